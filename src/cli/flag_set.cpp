@@ -1,0 +1,171 @@
+#include "cli/flag_set.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+namespace cli {
+namespace {
+
+std::optional<bool> parseBool(const std::string& value) {
+  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* word : kTrue) {
+    if (value == word) return true;
+  }
+  for (const char* word : kFalse) {
+    if (value == word) return false;
+  }
+  return std::nullopt;
+}
+
+// Length of the valid UTF-8 sequence at `text[i]`, or 0 when it is not one.
+size_t utf8SequenceLength(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t length = 0;
+  unsigned min = 0;
+  unsigned code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, min = 0x80, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, min = 0x800, code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, min = 0x10000, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string GoQuote(const std::string& text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t length = utf8SequenceLength(text, i);
+      if (length > 0) {
+        out.append(text, i, length);
+        i += length;
+      } else {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+FlagSet::FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
+
+void FlagSet::AddText(std::string name, std::string help, std::string* target) {
+  flags_.push_back({std::move(name), std::move(help), target, nullptr});
+}
+
+void FlagSet::AddSwitch(std::string name, std::string help, bool* target) {
+  flags_.push_back({std::move(name), std::move(help), nullptr, target});
+}
+
+const FlagSet::Flag* FlagSet::find(const std::string& name) const {
+  for (const Flag& flag : flags_) {
+    if (flag.name == name) return &flag;
+  }
+  return nullptr;
+}
+
+ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
+  using Kind = ParseOutcome::Kind;
+  const auto failed = [](std::string why) { return ParseOutcome{Kind::kFailed, std::move(why), {}}; };
+
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the scan
+    ++next;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" is consumed and ends the scan
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failed("bad flag syntax: " + arg);
+
+    std::optional<std::string> attached;
+    if (const size_t eq = name.find('=', 1); eq != std::string::npos) {
+      attached = name.substr(eq + 1);
+      name.resize(eq);
+    }
+
+    const Flag* flag = find(name);
+    if (flag == nullptr) {
+      if (name == "help" || name == "h") return {Kind::kHelpWanted, {}, {}};
+      return failed("flag provided but not defined: -" + name);
+    }
+
+    if (flag->on != nullptr) {
+      if (!attached) {
+        *flag->on = true;
+        continue;
+      }
+      const std::optional<bool> value = parseBool(*attached);
+      if (!value) return failed("invalid boolean value " + GoQuote(*attached) + " for -" + name + ": parse error");
+      *flag->on = *value;
+      continue;
+    }
+
+    if (!attached) {
+      if (next == args.size()) return failed("flag needs an argument: -" + name);
+      attached = args[next++];
+    }
+    *flag->text = *attached;
+  }
+  return {Kind::kParsed, {}, {args.begin() + static_cast<std::ptrdiff_t>(next), args.end()}};
+}
+
+std::string FlagSet::Usage() const {
+  std::vector<const Flag*> sorted;
+  for (const Flag& flag : flags_) sorted.push_back(&flag);
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+
+  std::string out = "Usage of " + program_name_ + ":\n";
+  for (const Flag* flag : sorted) {
+    out += "  -" + flag->name;
+    if (flag->text != nullptr) out += " string";
+    out += "\n    \t" + flag->help + "\n";
+  }
+  return out;
+}
+
+}  // namespace cli

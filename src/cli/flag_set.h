@@ -1,0 +1,57 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// What a scan of the command line ended with.
+struct ParseOutcome {
+  enum class Kind {
+    kParsed,       // every option was understood; the scan may have stopped early
+    kHelpWanted,   // "-help" or "-h" was given
+    kFailed,       // malformed command line; `failure` says why
+  };
+  Kind kind = Kind::kParsed;
+  std::string failure;             // one line, without its line feed
+  std::vector<std::string> rest;   // the arguments left unparsed
+};
+
+// A small set of named options with the scanning rules of Go's flag package:
+// one or two dashes, "name=value", a text option taking the next argument
+// whatever it looks like, switches that never take the next argument, "--"
+// and the first non-option ending the scan, the last value winning.
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program_name);
+
+  // Registers a text option whose value goes to `*target`.
+  void AddText(std::string name, std::string help, std::string* target);
+  // Registers a switch whose value goes to `*target`.
+  void AddSwitch(std::string name, std::string help, bool* target);
+
+  // Scans `args` (the arguments after the program's name), filling targets.
+  ParseOutcome Parse(std::span<const std::string> args);
+
+  // The generated listing: "Usage of <program>:" and every option by name.
+  std::string Usage() const;
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string help;
+    std::string* text = nullptr;  // set for a text option
+    bool* on = nullptr;           // set for a switch
+  };
+
+  const Flag* find(const std::string& name) const;
+
+  std::string program_name_;
+  std::vector<Flag> flags_;
+};
+
+// Quotes `text` in double quotes the way Go's %q does.
+std::string GoQuote(const std::string& text);
+
+}  // namespace cli

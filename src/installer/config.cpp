@@ -1,0 +1,7 @@
+#include "installer/common.h"
+
+namespace installer {
+
+std::string KubeconfigPath;
+
+}  // namespace installer

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+
+namespace installer {
+
+// While alive, SIGINT, SIGTERM and SIGHUP only record the signal, so that the
+// code that waits (for a child, a pause or the gateway) can stop, clean up and
+// return. The destructor restores the previous handlers.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+
+// The signal recorded by the guard, or 0.
+int PendingInterrupt();
+
+// A descriptor that becomes readable once a signal has been recorded, for
+// poll(); -1 while no guard is installed.
+int InterruptFd();
+
+// Ends the process by the recorded signal with its default action. Returns
+// only when no signal was recorded.
+void ReraisePendingInterrupt();
+
+// Sleeps for `duration`; returns false early when a signal was recorded.
+bool PauseUnlessInterrupted(std::chrono::milliseconds duration);
+
+}  // namespace installer
