@@ -2,6 +2,7 @@
 // deployment land.
 #include "installer/common.h"
 #include "installer/kubernetes.h"
+#include "installer/manifest_render.h"
 #include "installer/token.h"
 
 namespace installer {
@@ -18,6 +19,9 @@ support::Status RunCommandWithOutput(const std::string&, const std::vector<std::
 support::Status WriteFile(const std::string&, const std::string&) { return support::Error("not implemented"); }
 support::Result<std::string> FetchGatewayToken(const std::string&, const std::string&, const std::string&) {
   return support::Error("not implemented");
+}
+std::string RenderManifest(std::string_view manifest_template, const ManifestValues&) {
+  return std::string(manifest_template);
 }
 support::Status K8sHostInstaller::Deploy() { return support::Error("not implemented"); }
 std::unique_ptr<K8sHostInstaller> NewK8sHostInstaller(Config& config) {
