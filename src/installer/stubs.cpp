@@ -20,9 +20,6 @@ support::Status WriteFile(const std::string&, const std::string&) { return suppo
 support::Result<std::string> FetchGatewayToken(const std::string&, const std::string&, const std::string&) {
   return support::Error("not implemented");
 }
-std::string RenderManifest(std::string_view manifest_template, const ManifestValues&) {
-  return std::string(manifest_template);
-}
 support::Status K8sHostInstaller::Deploy() { return support::Error("not implemented"); }
 std::unique_ptr<K8sHostInstaller> NewK8sHostInstaller(Config& config) {
   return std::make_unique<K8sHostInstaller>(config);
