@@ -1,6 +1,7 @@
 // Temporary stand-ins until the runners, the token exchange and the
 // deployment land.
 #include "installer/common.h"
+#include "installer/kubectl.h"
 #include "installer/kubernetes.h"
 #include "installer/manifest_render.h"
 #include "installer/token.h"
@@ -20,9 +21,14 @@ support::Status WriteFile(const std::string&, const std::string&) { return suppo
 support::Result<std::string> FetchGatewayToken(const std::string&, const std::string&, const std::string&) {
   return support::Error("not implemented");
 }
-support::Status K8sHostInstaller::Deploy() { return support::Error("not implemented"); }
-std::unique_ptr<K8sHostInstaller> NewK8sHostInstaller(Config& config) {
-  return std::make_unique<K8sHostInstaller>(config);
-}
+namespace kubectl {
+CommandResult CurrentContext() { return {{}, support::Error("not implemented")}; }
+support::Status Apply(const std::string&) { return support::Error("not implemented"); }
+CommandResult ReadyCount() { return {{}, support::Error("not implemented")}; }
+CommandResult DesiredCount() { return {{}, support::Error("not implemented")}; }
+CommandResult RolloutProgress() { return {{}, support::Error("not implemented")}; }
+support::Status ShowDaemonSet() { return support::Error("not implemented"); }
+support::Status ShowPods() { return support::Error("not implemented"); }
+}  // namespace kubectl
 
 }  // namespace installer

@@ -1,0 +1,99 @@
+#include "installer/kubernetes.h"
+
+#include <cstdio>
+#include <string>
+
+#include "installer/interrupt.h"
+#include "installer/kubectl.h"
+#include "installer/manifest_render.h"
+#include "installer/temp_dir.h"
+#include "support/unicode_space.h"
+
+namespace installer {
+namespace {
+
+constexpr const char* kFallbackClusterName = "default-cluster";
+constexpr const char* kTempDirPrefix = "k8s-host-deploy-";
+constexpr const char* kManifestFileName = "k8s-host-agent.yaml";
+
+// What Deploy returns when a signal arrived; the front end ends the process by
+// that signal before anyone reads the text.
+support::Error interrupted() { return support::Error("interrupted"); }
+
+void printSummary(const Config& config, const std::string& cluster_name) {
+  std::printf("Deploying OTel Host Monitoring DaemonSet...\n");
+  std::printf("  Gateway IP: %s\n", config.GatewayIP.c_str());
+  std::printf("  Organizational Unit: %s\n", config.OU.c_str());
+  std::printf("  Cluster Name: %s\n", cluster_name.c_str());
+  std::printf("\n");
+}
+
+}  // namespace
+
+std::unique_ptr<K8sHostInstaller> NewK8sHostInstaller(Config& config) {
+  return std::make_unique<K8sHostInstaller>(config);
+}
+
+support::Result<std::string> K8sHostInstaller::getClusterName() {
+  CommandResult context = kubectl::CurrentContext();
+  if (context.error) return *context.error;
+  return std::string(support::TrimSpace(context.output));
+}
+
+support::Status K8sHostInstaller::Deploy() {
+  std::string cluster_name = config.ClusterName;
+  if (cluster_name.empty()) {
+    support::Result<std::string> detected = getClusterName();
+    if (PendingInterrupt() != 0) return interrupted();
+    // The collector takes an empty attribute value for a missing one and
+    // refuses to start, so an empty name is no better than none.
+    if (detected.ok() && !detected.value().empty()) {
+      cluster_name = std::move(detected).value();
+      std::printf("Detected cluster name: %s\n", cluster_name.c_str());
+    } else {
+      cluster_name = kFallbackClusterName;
+      std::printf("Could not detect cluster name, using: %s\n", kFallbackClusterName);
+    }
+  }
+
+  if (support::Status failure = config.ResolveGatewayToken()) return failure;
+  if (PendingInterrupt() != 0) return interrupted();
+  // The collector's bearer-token extension rejects an empty token, so every
+  // pod would fail at start.
+  if (config.GatewayToken.empty()) {
+    return support::Error(
+        "no gateway token: pass --token, or --api-key-id and --api-key-secret to exchange an API key for one");
+  }
+
+  printSummary(config, cluster_name);
+
+  support::Result<TempDir> created = TempDir::Create(kTempDirPrefix);
+  if (!created) return support::Error::Wrap("failed to create temp dir", created.error());
+  // Removed with the manifest (and its token) on every way out from here on.
+  const TempDir dir = std::move(created).value();
+
+  const std::string manifest_path = dir.path() + "/" + kManifestFileName;
+  const std::string manifest =
+      RenderManifest(K8sHostManifest, ManifestValues{config.GatewayIP, config.OU, cluster_name, config.GatewayToken});
+  if (support::Status failure = WriteFile(manifest_path, manifest)) {
+    return support::Error::Wrap("failed to write manifest", *failure);
+  }
+
+  std::printf("Applying K8s host monitoring manifests...\n");
+  // kubectl writes straight to our streams; our lines must come first.
+  std::fflush(stdout);
+  support::Status applied = kubectl::Apply(manifest_path);
+  if (PendingInterrupt() != 0) return interrupted();
+  if (applied) return support::Error::Wrap("failed to apply manifests", *applied);
+
+  std::printf("Host monitoring manifests applied successfully\n");
+  support::Status waited = waitForDaemonSet();
+  if (PendingInterrupt() != 0) return interrupted();
+  if (waited) std::printf("Warning: Host monitoring DaemonSet not fully ready: %s\n", waited->message().c_str());
+
+  showStatus();
+  if (PendingInterrupt() != 0) return interrupted();
+  return std::nullopt;
+}
+
+}  // namespace installer
