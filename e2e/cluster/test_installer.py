@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built installer, the real kubectl, a real control plane.
+
+Starts a local cluster (e2e/cluster/up: etcd, kube-apiserver, controller-manager,
+scheduler and KWOK with three fake nodes) and the local HTTPS gateway, then runs
+the installer binary against them as an operator would and reads the result back
+from the API server.
+
+    e2e/cluster/test_installer.py BINARY [unittest arguments]
+
+The cases run in order and build on each other (deploy, deploy again, new token,
+...), so they share one cluster.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TEMPLATE = os.path.join(ROOT, "src", "installer", "k8s_host_manifest.yaml")
+BINARY = None
+
+NAMESPACE = "veldra-collector-agent"
+NAME = "vdr-node-agent"
+SELECTOR = "app=vdr-node-agent"
+NODES = {"kwok-worker", "kwok-control-plane", "kwok-evicting"}
+CONTEXT = "e2e-cluster-west"
+OU = "3f2c9a4e-5b7d-4e1f-8a6c-0d9e8f7a6b5c"
+KEYS = {
+    "first": ("e2e-key-one", "e2e-secret-one", "token-one.e2e"),
+    "second": ("e2e-key-two", "e2e-secret-two", "token-two.e2e"),
+}
+READY_LINE = "Host monitoring DaemonSet ready: 3/3 pods"
+SUCCESS_LINE = "[INFO] K8s node host monitoring agent deployed successfully!"
+
+cluster = {}
+
+
+def run(cmd, **kwargs):
+    return subprocess.run(cmd, capture_output=True, text=True, **kwargs)
+
+
+def kubectl(*args, kubeconfig=None, check=True):
+    cmd = ["kubectl", "--kubeconfig", kubeconfig or cluster["kubeconfig"], "--request-timeout=20s", *args]
+    result = run(cmd)
+    if check and result.returncode != 0:
+        raise AssertionError("%s failed: %s" % (" ".join(args), result.stderr))
+    return result.stdout
+
+
+def get_json(*args):
+    return json.loads(kubectl("get", *args, "-o", "json"))
+
+
+def pods():
+    return get_json("pods", "-n", NAMESPACE, "-l", SELECTOR)["items"]
+
+
+def is_ready(pod):
+    conditions = pod.get("status", {}).get("conditions", [])
+    return any(c["type"] == "Ready" and c["status"] == "True" for c in conditions)
+
+
+def wait_until(what, predicate, seconds=60):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.5)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def setUpModule():
+    cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
+    up = run([os.path.join(HERE, "up"), cluster["state"]])
+    if up.returncode != 0:
+        raise RuntimeError("cluster did not start:\n" + up.stderr)
+    cluster["kubeconfig"] = os.path.join(cluster["state"], "admin.kubeconfig")
+    gateway = run([os.path.join(HERE, "gateway-up"), cluster["state"]])
+    if gateway.returncode != 0:
+        raise RuntimeError("gateway did not start:\n" + gateway.stderr)
+    cluster["gateway"] = gateway.stdout.strip()
+    with open(os.path.join(cluster["state"], "gateway", "keys"), "w", encoding="utf-8") as f:
+        for key in KEYS.values():
+            f.write(" ".join(key) + "\n")
+
+
+def tearDownModule():
+    state = cluster.get("state")
+    if not state:
+        return
+    if os.environ.get("VELDRA_E2E_KEEP"):
+        print("cluster left running in " + state, file=sys.stderr)
+        return
+    subprocess.run([os.path.join(HERE, "down"), state], check=False)
+
+
+class Installer(unittest.TestCase):
+    """The installer against the local cluster, one scenario after the other."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="veldra-e2e-run-")
+        # The operator's home: the kubeconfig is found there, under a context
+        # name of its own, which the installer takes as the cluster name.
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(os.path.join(cls.home, ".kube"))
+        config = os.path.join(cls.home, ".kube", "config")
+        shutil.copy(cluster["kubeconfig"], config)
+        kubectl("config", "rename-context", "veldra-local", CONTEXT, kubeconfig=config)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def install(self, key, *extra, timeout=300):
+        """Runs the installer with an API key; returns (result, TMPDIR)."""
+        tmpdir = tempfile.mkdtemp(dir=self.work, prefix="tmp-")
+        env = {
+            "PATH": os.environ["PATH"],
+            "HOME": self.home,
+            "TMPDIR": tmpdir,
+            "SSL_CERT_FILE": os.path.join(cluster["state"], "pki", "ca.crt"),
+        }
+        client_id, secret, _ = KEYS[key]
+        cmd = [BINARY, "--gateway", cluster["gateway"], "--ou", OU,
+               "--api-key-id", client_id, "--api-key-secret", secret, *extra]
+        result = run(cmd, env=env, timeout=timeout)
+        return result, tmpdir
+
+    def assertDeployed(self, result, tmpdir):
+        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
+        self.assertEqual(result.returncode, 0, context)
+        self.assertIn("\n" + READY_LINE + "\n", result.stdout, context)
+        self.assertTrue(result.stdout.rstrip("\n").endswith(SUCCESS_LINE), context)
+        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
+
+    def rendered_objects(self, key):
+        """The manifest as this run should have rendered it, parsed by kubectl itself."""
+        token = KEYS[key][2]
+        with open(TEMPLATE, encoding="utf-8") as f:
+            text = f.read()
+        for placeholder, value in [
+            ("TOKEN_SHA256_PLACEHOLDER", hashlib.sha256(token.encode()).hexdigest()),
+            ("GATEWAY_IP_PLACEHOLDER", cluster["gateway"]),
+            ("OU_PLACEHOLDER", OU),
+            ("CLUSTER_NAME_PLACEHOLDER", CONTEXT),
+            ("GATEWAY_TOKEN_PLACEHOLDER", token),
+        ]:
+            text = text.replace(placeholder, value)
+        path = os.path.join(self.work, "expected.yaml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        try:
+            parsed = json.loads(kubectl("create", "--dry-run=client", "-o", "json", "-f", path))
+        finally:
+            os.remove(path)
+        return parsed["items"] if parsed.get("kind") == "List" else [parsed]
+
+    def assertContains(self, live, expected, where):
+        """Every field the manifest sets is in the live object with that value."""
+        if isinstance(expected, dict):
+            self.assertIsInstance(live, dict, where)
+            for k, v in expected.items():
+                self.assertIn(k, live, "%s.%s missing" % (where, k))
+                self.assertContains(live[k], v, "%s.%s" % (where, k))
+        elif isinstance(expected, list):
+            self.assertIsInstance(live, list, where)
+            self.assertEqual(len(live), len(expected), where)
+            for i, (l, e) in enumerate(zip(live, expected)):
+                self.assertContains(l, e, "%s[%d]" % (where, i))
+        else:
+            self.assertEqual(live, expected, where)
+
+    def live(self, obj):
+        meta = obj["metadata"]
+        args = [obj["kind"].lower(), meta["name"]]
+        if "namespace" in meta:
+            args += ["-n", meta["namespace"]]
+        return get_json(*args)
+
+    def object_versions(self):
+        """resourceVersion of every object of the agent, generation for the DaemonSet."""
+        versions = {}
+        for obj in self.rendered_objects("first"):
+            live = self.live(obj)
+            field = "generation" if obj["kind"] == "DaemonSet" else "resourceVersion"
+            versions[obj["kind"]] = live["metadata"][field]
+        return versions
+
+    def assertAgentRuns(self, key):
+        """The cluster holds the run's objects and one ready pod per node."""
+        token = KEYS[key][2]
+        objects = self.rendered_objects(key)
+        self.assertEqual([o["kind"] for o in objects],
+                         ["Namespace", "ServiceAccount", "ClusterRole", "ClusterRoleBinding",
+                          "ConfigMap", "Secret", "DaemonSet"])
+        for obj in objects:
+            live = self.live(obj)
+            expected = dict(obj)
+            if obj["kind"] == "Secret":
+                # The server keeps stringData as base64 data.
+                expected.pop("stringData")
+                expected["data"] = {k: base64.b64encode(v.encode()).decode()
+                                    for k, v in obj["stringData"].items()}
+            self.assertContains(live, expected, "%s/%s" % (obj["kind"], obj["metadata"]["name"]))
+
+        # The collector's token comes from the Secret and is the gateway's token.
+        ds = get_json("daemonset", NAME, "-n", NAMESPACE)
+        collector = ds["spec"]["template"]["spec"]["containers"][0]
+        ref = next(e for e in collector["env"] if e["name"] == "GATEWAY_TOKEN")["valueFrom"]["secretKeyRef"]
+        secret = get_json("secret", ref["name"], "-n", NAMESPACE)
+        self.assertEqual(base64.b64decode(secret["data"][ref["key"]]).decode(), token)
+
+        running = pods()
+        self.assertEqual(sorted(p["spec"]["nodeName"] for p in running), sorted(NODES))
+        for pod in running:
+            self.assertEqual(pod["status"]["phase"], "Running", pod["metadata"]["name"])
+            self.assertTrue(is_ready(pod), pod["metadata"]["name"])
+        status = ds["status"]
+        self.assertEqual((status["desiredNumberScheduled"], status["numberReady"],
+                          status["updatedNumberScheduled"]), (3, 3, 3))
+        return {p["spec"]["nodeName"]: p["metadata"]["uid"] for p in running}
+
+    def test_1_deploys_with_an_api_key(self):
+        result, tmpdir = self.install("first")
+        self.assertDeployed(result, tmpdir)
+        self.assertIn("Detected cluster name: %s\n" % CONTEXT, result.stdout)
+        self.assertNotIn(KEYS["first"][1], result.stdout + result.stderr)
+        self.assertNotIn(KEYS["first"][2], result.stdout + result.stderr)
+        type(self).uids = self.assertAgentRuns("first")
+
+    def test_2_same_command_again_changes_nothing(self):
+        before = self.object_versions()
+        result, tmpdir = self.install("first")
+        self.assertDeployed(result, tmpdir)
+        self.assertEqual(self.object_versions(), before)
+        self.assertEqual(self.assertAgentRuns("first"), self.uids)
+
+    def test_3_new_token_replaces_the_pods_node_by_node(self):
+        watch = PodWatch()
+        try:
+            result, tmpdir = self.install("second")
+            self.assertDeployed(result, tmpdir)
+            uids = self.assertAgentRuns("second")
+            # Let the watch catch up with the state just read.
+            wait_until("the watch to see the new pods", lambda: watch.ready_uids() == set(uids.values()))
+        finally:
+            watch.stop()
+        for node in NODES:
+            self.assertNotEqual(uids[node], self.uids[node], "pod on %s was not replaced" % node)
+        # Never more than one node without a ready agent, and each node went
+        # through that on its own turn.
+        self.assertEqual(min(watch.ready_nodes_history), 2, watch.ready_nodes_history)
+        type(self).uids = uids
+
+    def test_4_failing_apply_leaves_no_temp_dir(self):
+        restricted = os.path.join(cluster["state"], "restricted.kubeconfig")
+        before = self.object_versions()
+        result, tmpdir = self.install("second", "--kubeconfig", restricted)
+        context = "stdout:\n%s\nstderr:\n%s" % (result.stdout, result.stderr)
+        self.assertEqual(result.returncode, 1, context)
+        self.assertTrue(result.stderr.rstrip("\n").endswith(
+            "[ERROR] Deployment failed: failed to apply manifests: exit status 1"), context)
+        # kubectl's own explanation went to the terminal: the server refused.
+        self.assertIn('clusterroles.rbac.authorization.k8s.io "vdr-node-agent" is forbidden', result.stderr)
+        self.assertEqual(os.listdir(tmpdir), [])
+        self.assertEqual(self.object_versions(), before)
+
+    def test_5_no_node_can_take_the_pods(self):
+        # The agent runs on Linux nodes only; make every node something else.
+        kubectl("label", "nodes", "--all", "--overwrite", "kubernetes.io/os=windows")
+        try:
+            wait_until("the agent's pods to go", lambda: not pods(), seconds=120)
+            started = time.monotonic()
+            result, tmpdir = self.install("second")
+            elapsed = time.monotonic() - started
+        finally:
+            kubectl("label", "nodes", "--all", "--overwrite", "kubernetes.io/os=linux")
+        context = "stdout:\n%s\nstderr:\n%s" % (result.stdout, result.stderr)
+        self.assertEqual(result.returncode, 0, context)
+        self.assertIn("Waiting for host monitoring DaemonSet to be ready...\n" + "." * 24 + "\n", result.stdout)
+        self.assertIn("Warning: Host monitoring DaemonSet not fully ready: "
+                      "host monitoring DaemonSet not fully ready after 120s\n", result.stdout)
+        self.assertIn("Host Monitoring Deployment Status", result.stdout)
+        self.assertNotIn(READY_LINE, result.stdout)
+        self.assertTrue(result.stdout.rstrip("\n").endswith(SUCCESS_LINE), context)
+        self.assertGreaterEqual(elapsed, 120)
+        self.assertEqual(os.listdir(tmpdir), [])
+        # Back on Linux nodes, the DaemonSet puts its pods back.
+        wait_until("the agent's pods to return", lambda: len([p for p in pods() if is_ready(p)]) == 3)
+
+
+class PodWatch:
+    """Follows the agent's pods through a kubectl watch and records, after each
+    event, how many nodes have a ready pod that is not being deleted."""
+
+    def __init__(self):
+        self.pods = {}
+        self.ready_nodes_history = []
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            ["kubectl", "--kubeconfig", cluster["kubeconfig"], "get", "pods", "-n", NAMESPACE,
+             "-l", SELECTOR, "--watch", "--output-watch-events", "-o", "json"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.thread = threading.Thread(target=self.follow, daemon=True)
+        self.thread.start()
+        wait_until("the watch to list the pods", lambda: len(self.ready_uids()) == 3)
+        with self.lock:
+            self.ready_nodes_history = [3]
+
+    def follow(self):
+        decoder = json.JSONDecoder()
+        buffer = ""
+        for line in self.proc.stdout:
+            buffer += line
+            while True:
+                stripped = buffer.lstrip()
+                try:
+                    event, end = decoder.raw_decode(stripped)
+                except ValueError:
+                    break
+                buffer = stripped[end:]
+                self.apply(event)
+
+    def apply(self, event):
+        pod = event["object"]
+        uid = pod["metadata"]["uid"]
+        with self.lock:
+            if event["type"] == "DELETED":
+                self.pods.pop(uid, None)
+            else:
+                self.pods[uid] = pod
+            nodes = {p["spec"].get("nodeName") for p in self.pods.values()
+                     if is_ready(p) and not p["metadata"].get("deletionTimestamp")}
+            self.ready_nodes_history.append(len(nodes & NODES))
+
+    def ready_uids(self):
+        with self.lock:
+            return {uid for uid, p in self.pods.items()
+                    if is_ready(p) and not p["metadata"].get("deletionTimestamp")}
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.thread.join(timeout=10)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
