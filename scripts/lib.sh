@@ -19,7 +19,7 @@ apt_install() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev)
-TEST_PACKAGES=(libgtest-dev libgmock-dev libyaml-cpp-dev busybox-static tinyproxy openssl python3 clang-format)
+TEST_PACKAGES=(libgtest-dev libgmock-dev libyaml-cpp-dev busybox-static python3-yaml tinyproxy openssl python3 clang-format)
 
 # Configures and builds into $1 with any further cmake arguments.
 build_into() {

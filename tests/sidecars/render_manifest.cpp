@@ -1,0 +1,17 @@
+// Prints the manifest as the installer renders it for one made-up run, so
+// that the sidecar tests take the programs from the text that is applied.
+#include <iostream>
+
+#include "installer/kubernetes.h"
+#include "installer/manifest_render.h"
+
+int main() {
+  const installer::ManifestValues values{
+      .gateway = "gateway.example:4318",
+      .ou = "0b8e2c1a-5d4f-4e3b-9a7c-1f2e3d4c5b6a",
+      .cluster_name = "prod-cluster",
+      .token = "token-for-tests",
+  };
+  std::cout << installer::RenderManifest(installer::K8sHostManifest, values);
+  return std::cout.good() ? 0 : 1;
+}
