@@ -8,14 +8,11 @@
 #include "installer/common.h"
 #include "installer/interrupt.h"
 #include "installer/kubernetes.h"
-
-#ifndef VELDRA_VERSION
-#define VELDRA_VERSION "0.0.0-dev"
-#endif
+#include "support/version.h"
 
 namespace app {
 
-const char* const Version = VELDRA_VERSION;
+const char* const Version = support::kVersion;
 
 namespace {
 

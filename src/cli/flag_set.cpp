@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "support/utf8.h"
+
 namespace cli {
 namespace {
 
@@ -20,31 +22,6 @@ std::optional<bool> parseBool(const std::string& value) {
   return std::nullopt;
 }
 
-// Length of the valid UTF-8 sequence at `text[i]`, or 0 when it is not one.
-size_t utf8SequenceLength(const std::string& text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  unsigned min = 0;
-  unsigned code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, min = 0x80, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, min = 0x800, code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, min = 0x10000, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string GoQuote(const std::string& text) {
@@ -52,7 +29,7 @@ std::string GoQuote(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t length = utf8SequenceLength(text, i);
+      const size_t length = support::Utf8SequenceLength(text, i);
       if (length > 0) {
         out.append(text, i, length);
         i += length;

@@ -4,11 +4,9 @@
 #include "installer/kubectl.h"
 #include "installer/kubernetes.h"
 #include "installer/manifest_render.h"
-#include "installer/token.h"
 
 namespace installer {
 
-support::Status Config::ResolveGatewayToken() { return std::nullopt; }
 bool FileExists(const std::string&) { return false; }
 std::string findKubeconfig() { return {}; }
 CommandResult RunCommand(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) {
@@ -18,9 +16,6 @@ support::Status RunCommandWithOutput(const std::string&, const std::vector<std::
   return support::Error("not implemented");
 }
 support::Status WriteFile(const std::string&, const std::string&) { return support::Error("not implemented"); }
-support::Result<std::string> FetchGatewayToken(const std::string&, const std::string&, const std::string&) {
-  return support::Error("not implemented");
-}
 namespace kubectl {
 CommandResult CurrentContext() { return {{}, support::Error("not implemented")}; }
 support::Status Apply(const std::string&) { return support::Error("not implemented"); }
