@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+#include "support/unique_fd.h"
+
+namespace installer {
+
+// How a child ended: by an exit code or by a signal, never both.
+struct ExitStatus {
+  int code = 0;
+  int signal = 0;  // 0 when the child exited
+  bool core_dumped = false;
+};
+
+// None for exit code 0; "exit status N", or "signal: <description>" with
+// " (core dumped)" when the child left a core.
+support::Status ExitError(const ExitStatus& status);
+
+// What to start: no shell, no search path; the caller has resolved `path`.
+struct SpawnRequest {
+  std::string path;
+  std::vector<std::string> argv;                // argv[0] included
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; ours when absent
+  int output_fd = -1;                           // standard output and error both; ours when -1
+};
+
+// One started child, owned: dropping it before it has been reaped kills and
+// reaps it, so no way out leaves a zombie or a stray process behind.
+class ChildProcess {
+ public:
+  // Starts the child with standard input from /dev/null, default signal
+  // dispositions and an empty signal mask, whatever ours are.
+  static support::Result<ChildProcess> Spawn(const SpawnRequest& request);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child has ended, for poll(); -1 when the kernel offers no
+  // such descriptor and the caller has to look again now and then.
+  int endedFd() const { return ended_fd_.get(); }
+  // Reaps the child when it has ended, without blocking; true once reaped.
+  bool TryReap();
+  bool reaped() const { return reaped_; }
+  // Valid once reaped().
+  const ExitStatus& status() const { return status_; }
+  // Sends `signal` unless the child has been reaped already.
+  void Signal(int signal) const;
+
+ private:
+  explicit ChildProcess(pid_t pid);
+
+  pid_t pid_ = -1;
+  support::UniqueFd ended_fd_;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+}  // namespace installer

@@ -1,0 +1,35 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "installer/common.h"
+#include "support/unique_fd.h"
+
+namespace installer {
+namespace {
+
+support::Error fileError(const char* operation, const std::string& path, int error) {
+  return support::Error(std::string(operation) + " " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+support::Status WriteFile(const std::string& path, const std::string& content) {
+  support::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return fileError("open", path, errno);
+  size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(file.get(), content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("write", path, errno);
+    written += static_cast<size_t>(n);
+  }
+  // A full disk on a network file system may show only here.
+  // The descriptor is gone after close whatever it returns, so it is not retried.
+  if (close(file.release()) != 0) return fileError("close", path, errno);
+  return std::nullopt;
+}
+
+}  // namespace installer
