@@ -40,7 +40,7 @@ support::Result<std::string> K8sHostInstaller::getClusterName() {
   return std::string(support::TrimSpace(context.output));
 }
 
-support::Status K8sHostInstaller::Deploy() {
+support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   std::string cluster_name = config.ClusterName;
   if (cluster_name.empty()) {
     support::Result<std::string> detected = getClusterName();
@@ -87,7 +87,7 @@ support::Status K8sHostInstaller::Deploy() {
   if (applied) return support::Error::Wrap("failed to apply manifests", *applied);
 
   std::printf("Host monitoring manifests applied successfully\n");
-  support::Status waited = waitForDaemonSet();
+  support::Status waited = waitForDaemonSet(poll_pause);
   if (PendingInterrupt() != 0) return interrupted();
   if (waited) std::printf("Warning: Host monitoring DaemonSet not fully ready: %s\n", waited->message().c_str());
 

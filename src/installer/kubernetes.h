@@ -19,7 +19,8 @@ class K8sHostInstaller {
   explicit K8sHostInstaller(Config& config) : config(config) {}
 
   // Renders, applies, waits and reports; the one call the front end makes.
-  support::Status Deploy();
+  // `poll_pause` goes to waitForDaemonSet; only tests shorten it.
+  support::Status Deploy(std::chrono::milliseconds poll_pause = std::chrono::seconds(5));
 
   // The current kubectl context, trimmed of white space.
   support::Result<std::string> getClusterName();

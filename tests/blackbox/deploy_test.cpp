@@ -1,0 +1,278 @@
+// Whole deployments of the built binary against the fake kubectl: every line
+// of output, what kubectl was asked and received, what is left under TMPDIR,
+// and how the process ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_cluster.h"
+#include "support/process.h"
+
+namespace {
+
+using test_support::FakeCluster;
+using test_support::ProcessOutcome;
+using test_support::ProcessSpec;
+using test_support::TempDir;
+
+const std::string kBanner = "[INFO] Veldra Node Agent v1.0.0\n" + std::string(50, '=') + "\n\n";
+const std::string kApplyOutput = "namespace/veldra-collector-agent created\ndaemonset.apps/vdr-node-agent created\n";
+const std::string kSuccessLine = "[INFO] K8s node host monitoring agent deployed successfully!\n";
+const std::string kFallbackLine = "Could not detect cluster name, using: default-cluster\n";
+
+const std::string kGateway = "10.20.30.40:4318";
+const std::string kOU = "6f1c2a9e-3b4d-4c5e-8f70-112233445566";
+const std::string kToken = "tok.en-SECRET_9";
+
+const std::string kDaemonSetQuery = "get daemonset vdr-node-agent -n veldra-collector-agent -o jsonpath=";
+const std::vector<std::string> kQueriesAndListings = {
+    kDaemonSetQuery + "{.status.numberReady}",
+    kDaemonSetQuery + "{.status.desiredNumberScheduled}",
+    kDaemonSetQuery + "{.metadata.generation} {.status.observedGeneration} {.status.updatedNumberScheduled}",
+    "get daemonset vdr-node-agent -n veldra-collector-agent",
+    "get pods -n veldra-collector-agent -l app=vdr-node-agent",
+};
+
+std::string summary(const std::string& gateway, const std::string& ou, const std::string& cluster) {
+  return "Deploying OTel Host Monitoring DaemonSet...\n  Gateway IP: " + gateway + "\n  Organizational Unit: " + ou +
+         "\n  Cluster Name: " + cluster + "\n\n";
+}
+
+// A fake cluster whose DaemonSet is ready at once, and a private TMPDIR.
+class Deployment : public testing::Test {
+ protected:
+  void SetUp() override {
+    cluster.Set("kubeconfig", "apiVersion: v1\nkind: Config\n");
+    cluster.Set("ready", "3\n");
+    cluster.Set("desired", "3\n");
+    cluster.Set("progress", "2 2 3\n");
+  }
+
+  // Runs the binary; `signal` goes to it once the apply has started.
+  ProcessOutcome deploy(const std::vector<std::string>& args, int signal = 0, std::string tmpdir = "") const {
+    ProcessSpec spec;
+    spec.argv = {VELDRA_BINARY};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = {{"PATH", FakeCluster::SearchPath()},
+                {"FAKE_CLUSTER_DIR", cluster.dir()},
+                {"KUBECONFIG", kubeconfig()},
+                {"HOME", cluster.dir()},
+                {"TMPDIR", tmpdir.empty() ? tmp.path() : tmpdir},
+                {"SUDO_USER", std::nullopt},
+                {"SUDO_HOME", std::nullopt},
+                {"HTTPS_PROXY", std::nullopt},
+                {"https_proxy", std::nullopt}};
+    spec.timeout = std::chrono::seconds(60);
+    if (signal != 0) {
+      spec.trigger = "fake-kubectl: applying";
+      spec.trigger_signal = signal;
+    }
+    return RunProcess(spec);
+  }
+
+  std::string kubeconfig() const { return cluster.dir() + "/kubeconfig"; }
+
+  // What the run left in its TMPDIR.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  // The container variables of the DaemonSet that kubectl received, by
+  // container, and the token of the Secret.
+  std::map<std::string, std::string> appliedValues() const {
+    std::map<std::string, std::string> values;
+    for (const YAML::Node& doc : YAML::LoadAll(cluster.Read("applied.yaml"))) {
+      const std::string kind = doc["kind"].as<std::string>();
+      if (kind == "Secret") values["Secret token"] = doc["stringData"]["token"].as<std::string>();
+      if (kind != "DaemonSet") continue;
+      for (const YAML::Node& container : doc["spec"]["template"]["spec"]["containers"]) {
+        for (const YAML::Node& var : container["env"]) {
+          if (var["value"]) {
+            values[container["name"].as<std::string>() + " " + var["name"].as<std::string>()] =
+                var["value"].as<std::string>();
+          }
+        }
+      }
+    }
+    return values;
+  }
+
+  FakeCluster cluster;
+  TempDir tmp;
+};
+
+struct FullRun {
+  const char* name;
+  const char* context;  // what "config current-context" prints; nullptr: it fails
+  std::vector<std::string> cluster_args;
+  std::string detection_line;
+  std::string cluster_name;
+};
+
+void PrintTo(const FullRun& c, std::ostream* os) { *os << c.name; }
+
+class FullDeployment : public Deployment, public testing::WithParamInterface<FullRun> {};
+
+TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
+  const FullRun& c = GetParam();
+  if (c.context != nullptr) cluster.Set("context", c.context);
+  std::vector<std::string> args = {"--gateway", kGateway, "--ou", kOU, "--token", kToken};
+  args.insert(args.end(), c.cluster_args.begin(), c.cluster_args.end());
+
+  const ProcessOutcome run = deploy(args);
+
+  EXPECT_EQ(run.out, kBanner + c.detection_line + summary(kGateway, kOU, c.cluster_name) +
+                         "Applying K8s host monitoring manifests...\n" + kApplyOutput +
+                         "Host monitoring manifests applied successfully\n"
+                         "Waiting for host monitoring DaemonSet to be ready...\n"
+                         "\nHost monitoring DaemonSet ready: 3/3 pods\n" +
+                         test_support::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing) +
+                         kSuccessLine);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+
+  const std::string manifest_path = cluster.Read("applied-path").substr(0, cluster.Read("applied-path").size() - 1);
+  std::vector<std::string> expected_calls = {"apply -f " + manifest_path};
+  if (c.cluster_args.empty()) expected_calls.insert(expected_calls.begin(), "config current-context");
+  expected_calls.insert(expected_calls.end(), kQueriesAndListings.begin(), kQueriesAndListings.end());
+  EXPECT_EQ(cluster.Lines("calls"), expected_calls);
+  EXPECT_EQ(cluster.Lines("kubeconfigs"), std::vector<std::string>(expected_calls.size(), kubeconfig()));
+
+  // The manifest lived in a private directory under TMPDIR, which is gone.
+  EXPECT_TRUE(manifest_path.starts_with(tmp.path() + "/k8s-host-deploy-")) << manifest_path;
+  EXPECT_TRUE(manifest_path.ends_with("/k8s-host-agent.yaml")) << manifest_path;
+  EXPECT_EQ(cluster.Read("applied-modes"), "700 644\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+
+  const std::map<std::string, std::string> values = appliedValues();
+  EXPECT_EQ(values.at("vdr-node-agent K8S_CLUSTER_NAME"), c.cluster_name);
+  EXPECT_EQ(values.at("vdr-node-agent OU"), kOU);
+  EXPECT_EQ(values.at("Secret token"), kToken);
+  EXPECT_EQ(run.out.find(kToken), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullDeployment,
+    testing::Values(
+        // A given name is used as it stands, blanks included, and kubectl is not asked.
+        FullRun{"given_cluster_name", "other-context\n", {"--cluster-name", " prod-east"}, "", " prod-east"},
+        FullRun{"detected_cluster_name",
+                "\xC2\xA0 kind-dev\xE3\x80\x80\n",
+                {},
+                "Detected cluster name: kind-dev\n",
+                "kind-dev"},
+        FullRun{"blank_detection_falls_back", " \t\xE2\x80\xA8\n", {}, kFallbackLine, "default-cluster"},
+        FullRun{"failed_detection_falls_back", nullptr, {}, kFallbackLine, "default-cluster"}),
+    [](const testing::TestParamInfo<FullRun>& info) { return std::string(info.param.name); });
+
+TEST_F(Deployment, ValuesWithQuotesAndLineBreaksReachTheContainersExactly) {
+  const std::string gateway = "gw\"1\\:4318";
+  const std::string ou = "ou\nwith: \"yaml\" # not a comment";
+  const std::string cluster_name = "c'1\"\\\t\r\nend ";
+  const std::string token = "t\"o\\k\ne\x7fn";
+
+  const ProcessOutcome run =
+      deploy({"--gateway", gateway, "--ou", ou, "--cluster-name", cluster_name, "--token", token});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+
+  const std::map<std::string, std::string> values = appliedValues();
+  EXPECT_EQ(values.at("vdr-node-agent GATEWAY_OTLP_ENDPOINT"), "https://" + gateway);
+  EXPECT_EQ(values.at("vdr-node-agent OU"), ou);
+  EXPECT_EQ(values.at("vdr-node-agent K8S_CLUSTER_NAME"), cluster_name);
+  EXPECT_EQ(values.at("Secret token"), token);
+  int cluster_name_count = 0;
+  for (const auto& [key, value] : values) {
+    if (key.ends_with(" K8S_CLUSTER_NAME")) {
+      EXPECT_EQ(value, cluster_name) << key;
+      ++cluster_name_count;
+    }
+  }
+  EXPECT_EQ(cluster_name_count, 2);
+}
+
+TEST_F(Deployment, RefusesToDeployWithoutAToken) {
+  const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod"});
+
+  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.err,
+            "[ERROR] Deployment failed: no gateway token: pass --token, or --api-key-id and --api-key-secret to "
+            "exchange an API key for one\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(cluster.Read("calls"), "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+TEST_F(Deployment, StopsBeforeAnythingWhenTheTokenExchangeFails) {
+  const std::string secret = "api-SECRET-42";
+  // Nothing listens on port 1 of the loopback address.
+  const ProcessOutcome run = deploy({"--gateway", "127.0.0.1:1", "--ou", kOU, "--cluster-name", "prod", "--api-key-id",
+                                     "id", "--api-key-secret", secret});
+
+  const std::string prefix = "[ERROR] Deployment failed: failed to exchange API key for token: ";
+  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out.find("Deploying OTel"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(secret) + run.err.find(secret), 2 * std::string::npos);
+  EXPECT_EQ(cluster.Read("calls"), "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+TEST_F(Deployment, RemovesTheDirectoryWhenTheApplyFails) {
+  cluster.Set("apply-fail", "");
+
+  const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken});
+
+  EXPECT_EQ(run.out, kBanner + summary(kGateway, kOU, "prod") + "Applying K8s host monitoring manifests...\n");
+  EXPECT_EQ(run.err,
+            "error: unable to recognize \"k8s-host-agent.yaml\": no matches for kind \"DaemonSet\"\n"
+            "[ERROR] Deployment failed: failed to apply manifests: exit status 1\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(cluster.Lines("calls").size(), 1u);
+  EXPECT_EQ(cluster.Read("applied-modes"), "700 644\n");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+TEST_F(Deployment, ReportsATempDirThatCannotBeMade) {
+  const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken},
+                                    0, tmp.path() + "/missing");
+
+  EXPECT_EQ(run.out, kBanner + summary(kGateway, kOU, "prod"));
+  EXPECT_TRUE(run.err.starts_with("[ERROR] Deployment failed: failed to create temp dir: ")) << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(cluster.Read("calls"), "");
+}
+
+class InterruptedDeployment : public Deployment, public testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedDeployment, RemovesTheDirectoryAndEndsByTheSignal) {
+  cluster.Set("apply-hang", "");
+
+  const ProcessOutcome run =
+      deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken}, GetParam());
+
+  EXPECT_EQ(run.signal, GetParam());
+  EXPECT_EQ(run.out, kBanner + summary(kGateway, kOU, "prod") +
+                         "Applying K8s host monitoring manifests...\nfake-kubectl: applying\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+  // The kubectl child was stopped, not left running.
+  const pid_t kubectl = std::stoi(cluster.Read("apply-pid"));
+  EXPECT_EQ(kill(kubectl, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDeployment, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
