@@ -82,10 +82,12 @@ TEST(RenderManifest, ReplacesInTheFixedOrder) {
       // A later placeholder inside an earlier value is filled by the later step ...
       {{"gw-OU_PLACEHOLDER", "the-ou", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw-the-ou"},
       {{"gw", "OU_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw"},
+      {{"gw", "ou-CLUSTER_NAME_PLACEHOLDER", "the-cl", "tk"}, "6 " + kCollectorEnv + "3 value", "ou-the-cl"},
       {{"gw", "ou\"OU", "x-GATEWAY_TOKEN_PLACEHOLDER", "tok\"en"}, "6 " + kCollectorEnv + "1 value", "x-tok\"en"},
       {{"OU_PLACEHOLDER", "o\\u", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://o\\u"},
       // ... an earlier one inside a later value stays as it was given.
       {{"gw", "GATEWAY_IP_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "3 value", "GATEWAY_IP_PLACEHOLDER"},
+      {{"gw", "ou", "OU_PLACEHOLDER", "tk"}, "6 " + kResponderEnv + "1 value", "OU_PLACEHOLDER"},
       {{"gw", "ou", "cl", "CLUSTER_NAME_PLACEHOLDER"}, "5 stringData token", "CLUSTER_NAME_PLACEHOLDER"},
       {{"TOKEN_SHA256_PLACEHOLDER", "ou", "cl", "tk"},
        "6 " + kCollectorEnv + "2 value",
