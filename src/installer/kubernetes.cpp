@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "installer/child_supervisor.h"
 #include "installer/interrupt.h"
 #include "installer/kubectl.h"
 #include "installer/manifest_render.h"
@@ -15,10 +16,6 @@ namespace {
 constexpr const char* kFallbackClusterName = "default-cluster";
 constexpr const char* kTempDirPrefix = "k8s-host-deploy-";
 constexpr const char* kManifestFileName = "k8s-host-agent.yaml";
-
-// What Deploy returns when a signal arrived; the front end ends the process by
-// that signal before anyone reads the text.
-support::Error interrupted() { return support::Error("interrupted"); }
 
 void printSummary(const Config& config, const std::string& cluster_name) {
   std::printf("Deploying OTel Host Monitoring DaemonSet...\n");
@@ -41,10 +38,12 @@ support::Result<std::string> K8sHostInstaller::getClusterName() {
 }
 
 support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
+  // After a signal every step returns at once: the front end ends the process
+  // by that signal, and the temp dir guard has removed the manifest by then.
   std::string cluster_name = config.ClusterName;
   if (cluster_name.empty()) {
     support::Result<std::string> detected = getClusterName();
-    if (PendingInterrupt() != 0) return interrupted();
+    if (PendingInterrupt() != 0) return InterruptedError();
     // The collector takes an empty attribute value for a missing one and
     // refuses to start, so an empty name is no better than none.
     if (detected.ok() && !detected.value().empty()) {
@@ -57,7 +56,7 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   }
 
   if (support::Status failure = config.ResolveGatewayToken()) return failure;
-  if (PendingInterrupt() != 0) return interrupted();
+  if (PendingInterrupt() != 0) return InterruptedError();
   // The collector's bearer-token extension rejects an empty token, so every
   // pod would fail at start.
   if (config.GatewayToken.empty()) {
@@ -83,16 +82,16 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   // kubectl writes straight to our streams; our lines must come first.
   std::fflush(stdout);
   support::Status applied = kubectl::Apply(manifest_path);
-  if (PendingInterrupt() != 0) return interrupted();
+  if (PendingInterrupt() != 0) return InterruptedError();
   if (applied) return support::Error::Wrap("failed to apply manifests", *applied);
 
   std::printf("Host monitoring manifests applied successfully\n");
   support::Status waited = waitForDaemonSet(poll_pause);
-  if (PendingInterrupt() != 0) return interrupted();
+  if (PendingInterrupt() != 0) return InterruptedError();
   if (waited) std::printf("Warning: Host monitoring DaemonSet not fully ready: %s\n", waited->message().c_str());
 
   showStatus();
-  if (PendingInterrupt() != 0) return interrupted();
+  if (PendingInterrupt() != 0) return InterruptedError();
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/child_supervisor.h"
 #include "installer/interrupt.h"
 #include "installer/kubectl.h"
 #include "installer/kubernetes.h"
@@ -69,10 +70,10 @@ support::Status K8sHostInstaller::waitForDaemonSet(std::chrono::milliseconds pau
   for (int elapsed = 0; elapsed < kTimeLimitSeconds; elapsed += kPollStepSeconds) {
     if (pollOnce()) return std::nullopt;
     // A query cut short by a signal is no verdict on the rollout.
-    if (PendingInterrupt() != 0) return support::Error("interrupted");
+    if (PendingInterrupt() != 0) return InterruptedError();
     std::printf(".");
     std::fflush(stdout);
-    if (!PauseUnlessInterrupted(pause)) return support::Error("interrupted");
+    if (!PauseUnlessInterrupted(pause)) return InterruptedError();
   }
   std::printf("\n");
   return support::Error("host monitoring DaemonSet not fully ready after " + std::to_string(kTimeLimitSeconds) + "s");

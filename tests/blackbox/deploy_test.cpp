@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "support/fake_cluster.h"
 #include "support/process.h"
+#include "support/recording_kubectl.h"
 
 namespace {
 
@@ -267,9 +267,7 @@ TEST_P(InterruptedDeployment, RemovesTheDirectoryAndEndsByTheSignal) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
   // The kubectl child was stopped, not left running.
-  const pid_t kubectl = std::stoi(cluster.Read("apply-pid"));
-  EXPECT_EQ(kill(kubectl, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(test_support::ProcessGone(std::stoi(cluster.Read("apply-pid"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDeployment, testing::Values(SIGINT, SIGTERM, SIGHUP),

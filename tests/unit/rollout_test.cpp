@@ -4,43 +4,22 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "installer/kubernetes.h"
 #include "support/fake_cluster.h"
+#include "support/recording_kubectl.h"
 
 namespace {
 
 using test_support::FakeCluster;
+using test_support::ScopedEnv;
 
 constexpr auto kShortPause = std::chrono::milliseconds(1);
 const std::string kWaiting = "Waiting for host monitoring DaemonSet to be ready...\n";
 const std::string kTimedOut = kWaiting + std::string(24, '.') + "\n";
 const std::string kTimeOutError = "host monitoring DaemonSet not fully ready after 120s";
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The fake's call log with each DaemonSet query shortened to its series name.
 std::vector<std::string> queries(const FakeCluster& cluster) {
@@ -79,9 +58,13 @@ void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class WaitForDaemonSet : public testing::TestWithParam<WaitCase> {
  protected:
+  void SetUp() override {
+    env.Set("PATH", FakeCluster::SearchPath());
+    env.Set("FAKE_CLUSTER_DIR", cluster.dir());
+  }
+
   FakeCluster cluster;
-  ScopedEnv path{"PATH", FakeCluster::SearchPath()};
-  ScopedEnv scenario{"FAKE_CLUSTER_DIR", cluster.dir()};
+  ScopedEnv env;
   installer::Config config;
   installer::K8sHostInstaller installer{config};
 };
@@ -140,9 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
   FakeCluster cluster;
   test_support::TempDir tmp;
-  ScopedEnv path("PATH", FakeCluster::SearchPath());
-  ScopedEnv scenario("FAKE_CLUSTER_DIR", cluster.dir());
-  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  ScopedEnv env;
+  env.Set("PATH", FakeCluster::SearchPath());
+  env.Set("FAKE_CLUSTER_DIR", cluster.dir());
+  env.Set("TMPDIR", tmp.path());
   installer::Config config;
   config.GatewayIP = "10.0.0.1";
   config.OU = "ou";
@@ -165,7 +149,8 @@ TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
 
 TEST(ShowStatus, PrintsItsOwnLinesWithoutKubectl) {
   test_support::TempDir empty;
-  ScopedEnv path("PATH", empty.path());
+  ScopedEnv env;
+  env.Set("PATH", empty.path());
   installer::Config config;
   installer::K8sHostInstaller installer(config);
 
