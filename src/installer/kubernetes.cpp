@@ -25,6 +25,22 @@ void printSummary(const Config& config, const std::string& cluster_name) {
   std::printf("\n");
 }
 
+// The given name, else the detected one, else the fallback; prints how it
+// was settled. Prints nothing when a signal cut the detection short.
+std::string settleClusterName(K8sHostInstaller& installer, const std::string& given) {
+  if (!given.empty()) return given;
+  support::Result<std::string> detected = installer.getClusterName();
+  if (PendingInterrupt() != 0) return {};
+  // The collector takes an empty attribute value for a missing one and
+  // refuses to start, so an empty name is no better than none.
+  if (detected.ok() && !detected.value().empty()) {
+    std::printf("Detected cluster name: %s\n", detected.value().c_str());
+    return std::move(detected).value();
+  }
+  std::printf("Could not detect cluster name, using: %s\n", kFallbackClusterName);
+  return kFallbackClusterName;
+}
+
 }  // namespace
 
 std::unique_ptr<K8sHostInstaller> NewK8sHostInstaller(Config& config) {
@@ -40,20 +56,8 @@ support::Result<std::string> K8sHostInstaller::getClusterName() {
 support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   // After a signal every step returns at once: the front end ends the process
   // by that signal, and the temp dir guard has removed the manifest by then.
-  std::string cluster_name = config.ClusterName;
-  if (cluster_name.empty()) {
-    support::Result<std::string> detected = getClusterName();
-    if (PendingInterrupt() != 0) return InterruptedError();
-    // The collector takes an empty attribute value for a missing one and
-    // refuses to start, so an empty name is no better than none.
-    if (detected.ok() && !detected.value().empty()) {
-      cluster_name = std::move(detected).value();
-      std::printf("Detected cluster name: %s\n", cluster_name.c_str());
-    } else {
-      cluster_name = kFallbackClusterName;
-      std::printf("Could not detect cluster name, using: %s\n", kFallbackClusterName);
-    }
-  }
+  const std::string cluster_name = settleClusterName(*this, config.ClusterName);
+  if (PendingInterrupt() != 0) return InterruptedError();
 
   if (support::Status failure = config.ResolveGatewayToken()) return failure;
   if (PendingInterrupt() != 0) return InterruptedError();
