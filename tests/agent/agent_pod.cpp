@@ -1,0 +1,194 @@
+// Renders the agent's manifest with the installer's own rendering and lays out
+// what a kubelet would need to run its pod on this machine, so the end-to-end
+// test runs exactly the configuration and programs the cluster would get.
+//
+// Usage: veldra_agent_pod OUT_DIR NODE_NAME < values
+// where values holds four lines: gateway, organizational unit, cluster name,
+// token (the token on stdin keeps it out of the process table).
+//
+// OUT_DIR receives k8s-host-agent.yaml (the rendered manifest), one directory
+// per configMap volume under configmaps/, and pod.json: the containers in
+// order with command, args and resolved environment, and every volume mount
+// with its source.
+
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installer/kubernetes.h"
+#include "installer/manifest_render.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Failure {
+  std::string message;
+};
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) throw Failure{"cannot write " + path.string()};
+}
+
+std::vector<std::string> stringList(const YAML::Node& node) {
+  std::vector<std::string> out;
+  if (node) {
+    for (const auto& item : node) out.push_back(item.as<std::string>());
+  }
+  return out;
+}
+
+// The objects of the rendered stream, by kind and name.
+class Objects {
+ public:
+  explicit Objects(const std::string& text) {
+    for (const auto& doc : YAML::LoadAll(text)) {
+      if (doc["kind"]) by_kind_name_[{doc["kind"].as<std::string>(), doc["metadata"]["name"].as<std::string>()}] = doc;
+    }
+  }
+
+  YAML::Node Get(const std::string& kind, const std::string& name) const {
+    const auto found = by_kind_name_.find({kind, name});
+    if (found == by_kind_name_.end()) throw Failure{"the manifest has no " + kind + " " + name};
+    return found->second;
+  }
+
+  YAML::Node Only(const std::string& kind) const {
+    std::optional<YAML::Node> only;
+    for (const auto& [key, doc] : by_kind_name_) {
+      if (key.first != kind) continue;
+      if (only) throw Failure{"the manifest has more than one " + kind};
+      only = doc;
+    }
+    if (!only) throw Failure{"the manifest has no " + kind};
+    return *only;
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, YAML::Node> by_kind_name_;
+};
+
+std::string base64Decode(const std::string& in) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : in) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string::npos) continue;  // padding and line breaks
+    buffer = (buffer << 6) | static_cast<unsigned>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// What the kubelet puts in one variable: a literal, the node name for the
+// spec.nodeName field, or a key of a Secret of the manifest.
+std::string envValue(const YAML::Node& var, const Objects& objects, const std::string& node_name) {
+  if (var["value"]) return var["value"].as<std::string>();
+  const auto from = var["valueFrom"];
+  if (from && from["fieldRef"]) {
+    const auto field = from["fieldRef"]["fieldPath"].as<std::string>();
+    if (field != "spec.nodeName") throw Failure{"unsupported fieldRef " + field};
+    return node_name;
+  }
+  if (from && from["secretKeyRef"]) {
+    const auto secret = objects.Get("Secret", from["secretKeyRef"]["name"].as<std::string>());
+    const auto key = from["secretKeyRef"]["key"].as<std::string>();
+    if (secret["stringData"] && secret["stringData"][key]) return secret["stringData"][key].as<std::string>();
+    if (secret["data"] && secret["data"][key]) return base64Decode(secret["data"][key].as<std::string>());
+    throw Failure{"the Secret has no key " + key};
+  }
+  return "";
+}
+
+json describePod(const Objects& objects, const std::string& node_name, const fs::path& out_dir) {
+  const auto pod = objects.Only("DaemonSet")["spec"]["template"]["spec"];
+  std::map<std::string, json> volumes;
+  for (const auto& volume : pod["volumes"]) {
+    const auto name = volume["name"].as<std::string>();
+    if (volume["configMap"]) {
+      const auto map = objects.Get("ConfigMap", volume["configMap"]["name"].as<std::string>());
+      const auto dir = out_dir / "configmaps" / name;
+      fs::create_directories(dir);
+      for (const auto& entry : map["data"])
+        writeFile(dir / entry.first.as<std::string>(), entry.second.as<std::string>());
+      volumes[name] = {{"kind", "configMap"}, {"source", dir.string()}};
+    } else if (volume["hostPath"]) {
+      volumes[name] = {{"kind", "hostPath"}, {"source", volume["hostPath"]["path"].as<std::string>()}};
+    } else if (volume["emptyDir"]) {
+      volumes[name] = {{"kind", "emptyDir"}};
+    } else {
+      throw Failure{"unsupported volume " + name};
+    }
+  }
+
+  json containers = json::array();
+  json mounts = json::array();
+  for (const auto& container : pod["containers"]) {
+    json env = json::array();
+    for (const auto& var : container["env"]) {
+      env.push_back({{"name", var["name"].as<std::string>()}, {"value", envValue(var, objects, node_name)}});
+    }
+    containers.push_back({{"name", container["name"].as<std::string>()},
+                          {"image", container["image"].as<std::string>()},
+                          {"command", stringList(container["command"])},
+                          {"args", stringList(container["args"])},
+                          {"env", env}});
+    for (const auto& mount : container["volumeMounts"]) {
+      const auto volume = mount["name"].as<std::string>();
+      if (!volumes.contains(volume)) throw Failure{"mount of an undeclared volume " + volume};
+      json described = volumes[volume];
+      described["container"] = container["name"].as<std::string>();
+      described["volume"] = volume;
+      described["path"] = mount["mountPath"].as<std::string>();
+      described["readOnly"] = mount["readOnly"] && mount["readOnly"].as<bool>();
+      mounts.push_back(described);
+    }
+  }
+  return {{"containers", containers}, {"mounts", mounts}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: veldra_agent_pod OUT_DIR NODE_NAME < gateway, ou, cluster name and token, one a line\n";
+    return 2;
+  }
+  const fs::path out_dir = argv[1];
+  installer::ManifestValues values;
+  for (auto* field : {&values.gateway, &values.ou, &values.cluster_name, &values.token}) {
+    if (!std::getline(std::cin, *field)) {
+      std::cerr << "veldra_agent_pod: expected four lines on standard input\n";
+      return 2;
+    }
+  }
+  try {
+    const auto rendered = installer::RenderManifest(installer::K8sHostManifest, values);
+    writeFile(out_dir / "k8s-host-agent.yaml", rendered);
+    writeFile(out_dir / "pod.json", describePod(Objects(rendered), argv[2], out_dir).dump(2) + "\n");
+  } catch (const Failure& failure) {
+    std::cerr << "veldra_agent_pod: " << failure.message << "\n";
+    return 1;
+  } catch (const std::exception& error) {
+    std::cerr << "veldra_agent_pod: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
