@@ -54,7 +54,7 @@ class Deployment : public testing::Test {
     cluster.Set("progress", "2 2 3\n");
   }
 
-  // Runs the binary; `signal` goes to it once the apply has started.
+  // Runs the binary; `signal` goes to it once `trigger` appears in its output.
   ProcessOutcome deploy(const std::vector<std::string>& args, int signal = 0, std::string tmpdir = "") const {
     ProcessSpec spec;
     spec.argv = {VELDRA_BINARY};
@@ -70,7 +70,7 @@ class Deployment : public testing::Test {
                 {"https_proxy", std::nullopt}};
     spec.timeout = std::chrono::seconds(60);
     if (signal != 0) {
-      spec.trigger = "fake-kubectl: applying";
+      spec.trigger = trigger;
       spec.trigger_signal = signal;
     }
     return RunProcess(spec);
@@ -109,6 +109,7 @@ class Deployment : public testing::Test {
 
   FakeCluster cluster;
   TempDir tmp;
+  std::string trigger = "fake-kubectl: applying";
 };
 
 struct FullRun {
@@ -268,6 +269,19 @@ TEST_P(InterruptedDeployment, RemovesTheDirectoryAndEndsByTheSignal) {
   EXPECT_EQ(leftovers(), std::vector<std::string>());
   // The kubectl child was stopped, not left running.
   EXPECT_TRUE(test_support::ProcessGone(std::stoi(cluster.Read("apply-pid"))));
+}
+
+TEST_F(Deployment, EndsByTheSignalThatInterruptsTheRolloutWait) {
+  cluster.Set("ready", "0\n");
+  trigger = "Waiting for host monitoring DaemonSet to be ready...\n.";
+
+  const ProcessOutcome run =
+      deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken}, SIGINT);
+
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_TRUE(run.out.ends_with("applied successfully\n" + trigger)) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDeployment, testing::Values(SIGINT, SIGTERM, SIGHUP),
