@@ -108,7 +108,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       ended_fd_(std::move(other.ended_fd_)),
       reaped_(std::exchange(other.reaped_, true)),
-      status_(other.status_) {}
+      status_(other.status_),
+      wait_error_(std::move(other.wait_error_)) {}
 
 ChildProcess::~ChildProcess() {
   if (reaped_) return;
@@ -126,10 +127,15 @@ bool ChildProcess::TryReap() {
     result = waitpid(pid_, &wait_status, WNOHANG);
   } while (result < 0 && errno == EINTR);
   if (result == 0) return false;
-  // Any other failure means the child is no longer ours to wait for.
   reaped_ = true;
-  if (result == pid_) status_ = decode(wait_status);
   ended_fd_.reset();
+  if (result == pid_) {
+    status_ = decode(wait_status);
+  } else {
+    // With SIGCHLD ignored the kernel reaps for us and the outcome is lost;
+    // that must not read as success.
+    wait_error_ = support::Error(std::string("wait: ") + std::strerror(errno));
+  }
   return true;
 }
 

@@ -47,12 +47,14 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Readable once the child has ended, for poll(); -1 when the kernel offers no
   // such descriptor and the caller has to look again now and then.
-  int endedFd() const { return ended_fd_.get(); }
+  int ended_fd() const { return ended_fd_.get(); }
   // Reaps the child when it has ended, without blocking; true once reaped.
   bool TryReap();
   bool reaped() const { return reaped_; }
   // Valid once reaped().
   const ExitStatus& status() const { return status_; }
+  // Set when the child could not be waited for (someone else reaped it).
+  const support::Status& wait_error() const { return wait_error_; }
   // Sends `signal` unless the child has been reaped already.
   void Signal(int signal) const;
 
@@ -63,6 +65,7 @@ class ChildProcess {
   support::UniqueFd ended_fd_;
   bool reaped_ = false;
   ExitStatus status_;
+  support::Status wait_error_;
 };
 
 }  // namespace installer

@@ -39,6 +39,7 @@ class Supervisor {
       child_.TryReap();
     }
     if (stop_reason_) return stop_reason_;
+    if (child_.wait_error()) return child_.wait_error();
     return ExitError(child_.status());
   }
 
@@ -78,11 +79,11 @@ class Supervisor {
     pollfd watched[3];
     nfds_t count = 0;
     if (output_.valid()) watched[count++] = {output_.get(), POLLIN, 0};
-    if (!child_.reaped() && child_.endedFd() >= 0) watched[count++] = {child_.endedFd(), POLLIN, 0};
+    if (!child_.reaped() && child_.ended_fd() >= 0) watched[count++] = {child_.ended_fd(), POLLIN, 0};
     if (!stop_reason_ && InterruptFd() >= 0) watched[count++] = {InterruptFd(), POLLIN, 0};
     auto wait = kill_sent_ ? std::chrono::milliseconds(-1)
                            : std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-    if (child_.endedFd() < 0 && !child_.reaped() && (wait.count() < 0 || wait > kReapInterval)) wait = kReapInterval;
+    if (child_.ended_fd() < 0 && !child_.reaped() && (wait.count() < 0 || wait > kReapInterval)) wait = kReapInterval;
     // A signal cutting the wait short is looked at by the caller's next round.
     poll(watched, count, static_cast<int>(wait.count()));
   }

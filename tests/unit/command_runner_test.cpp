@@ -183,6 +183,16 @@ TEST_F(RunnerTest, ChildPastItsLimitIsStopped) {
   }
 }
 
+TEST_F(RunnerTest, OutcomeLostToAnIgnoredSigchldIsNoSuccess) {
+  struct sigaction ignore = {}, previous;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &previous);
+  kubectl_.Actions("exit:3");
+  const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(text(result.error), "wait: No child processes");
+}
+
 // Each test forgets the recorded signal again, as a fresh guard starts clean.
 class InterruptTest : public RunnerTest {
  protected:
