@@ -63,7 +63,7 @@ class TokenExchange : public testing::Test {
 struct AnswerCase {
   const char* name;
   json answer;
-  std::string token;  // expected on success
+  std::string token;       // expected on success
   std::string error = "";  // expected otherwise
 };
 
@@ -322,34 +322,37 @@ TEST_F(TokenExchange, BodyThatStallsHitsTheTimeLimitAsAReadFailure) {
   EXPECT_TRUE(error.starts_with("failed to read token response: Timeout was reached: ")) << error;
 }
 
-TEST_F(TokenExchange, InterruptEndsTheWait) {
-  gateway_->Script({{kTokenPath, {{"hang", true}}}});
+struct InterruptCase {
+  const char* name;
+  json answer;
+  int signal;
+  std::string error_prefix;
+};
+
+class TokenInterrupts : public TokenExchange, public testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(TokenInterrupts, EndTheWait) {
+  gateway_->Script({{kTokenPath, GetParam().answer}});
   installer::InterruptGuard guard;
   std::thread interrupter([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(getpid(), SIGINT);
+    kill(getpid(), GetParam().signal);
   });
   // A limit far beyond the test's patience: only the interrupt can end this.
   const std::string error = errorOf(fetch(std::chrono::minutes(10)));
   interrupter.join();
-  EXPECT_EQ(installer::PendingInterrupt(), SIGINT);
-  EXPECT_TRUE(error.starts_with("token exchange request failed: Operation was aborted by an application callback"))
-      << error;
+  EXPECT_EQ(installer::PendingInterrupt(), GetParam().signal);
+  EXPECT_TRUE(error.starts_with(GetParam().error_prefix + "Operation was aborted by an application callback")) << error;
 }
 
-TEST_F(TokenExchange, InterruptEndsTheWaitEvenWhileTheBodyIsRead) {
-  gateway_->Script({{kTokenPath, {{"body", "{"}, {"declared_length", 100}, {"stall", true}}}});
-  installer::InterruptGuard guard;
-  std::thread interrupter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(getpid(), SIGTERM);
-  });
-  const std::string error = errorOf(fetch(std::chrono::minutes(10)));
-  interrupter.join();
-  EXPECT_EQ(installer::PendingInterrupt(), SIGTERM);
-  EXPECT_TRUE(error.starts_with("failed to read token response: Operation was aborted by an application callback"))
-      << error;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenInterrupts,
+    testing::Values(InterruptCase{"BeforeTheAnswer", {{"hang", true}}, SIGINT, "token exchange request failed: "},
+                    InterruptCase{"WhileTheBodyIsRead",
+                                  {{"body", "{"}, {"declared_length", 100}, {"stall", true}},
+                                  SIGTERM,
+                                  "failed to read token response: "}),
+    [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 // ---- ResolveGatewayToken: when an exchange is due, and what it prints and stores.
 
