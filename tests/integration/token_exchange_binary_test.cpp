@@ -1,0 +1,91 @@
+// The exchange as the operator meets it: the built binary with an API key,
+// the test gateway and a fake cluster. Exact lines on both streams, and the
+// token in the applied manifest's Secret.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "integration/test_gateway.h"
+#include "support/fake_cluster.h"
+
+namespace {
+
+using nlohmann::json;
+using test_support::FakeCluster;
+using test_support::ProcessOutcome;
+using test_support::TestGateway;
+
+const std::string kTokenPath = "/api/savrelle/v1/api-keys/token";
+const std::string kBanner = "[INFO] Veldra Node Agent v1.0.0\n" + std::string(50, '=') + "\n\n";
+const std::string kSecret = "s3cret<&>";
+
+class BinaryTokenExchange : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { gateway_ = std::make_unique<TestGateway>(); }
+  static void TearDownTestSuite() { gateway_.reset(); }
+
+  void SetUp() override {
+    cluster_.Set("ready", "1\n");
+    cluster_.Set("desired", "1\n");
+    cluster_.Set("progress", "1 1 1\n");
+    gateway_->Script(json::object());
+  }
+
+  ProcessOutcome deploy(const std::vector<std::string>& extra) const {
+    test_support::ProcessSpec spec;
+    spec.argv = {VELDRA_BINARY, "--gateway", gateway_->address(), "--ou", "ou-1", "--cluster-name", "c1"};
+    spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
+    spec.env = {{"PATH", FakeCluster::SearchPath()},
+                {"FAKE_CLUSTER_DIR", cluster_.dir()},
+                {"HOME", cluster_.dir()},
+                {"TMPDIR", cluster_.dir()},
+                {"SSL_CERT_FILE", gateway_->ca_file()}};
+    for (const char* name : {"KUBECONFIG", "SUDO_USER", "SUDO_HOME", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
+                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      spec.env[name] = std::nullopt;
+    }
+    spec.timeout = std::chrono::seconds(60);
+    return RunProcess(spec);
+  }
+
+  static inline std::unique_ptr<TestGateway> gateway_;
+  FakeCluster cluster_;
+};
+
+TEST_F(BinaryTokenExchange, FailureEndsTheRunBeforeAnythingIsApplied) {
+  gateway_->Script({{kTokenPath, {{"status", 401}, {"body", ""}}}});
+  const ProcessOutcome run = deploy({"--api-key-id", "id", "--api-key-secret", kSecret});
+  EXPECT_EQ(run.out, kBanner + "Exchanging API key for gateway token...\n");
+  EXPECT_EQ(run.err,
+            "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: \n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(cluster_.Read("calls"), "");
+  ASSERT_EQ(gateway_->Requests().size(), 1u);
+  EXPECT_EQ(gateway_->Requests()[0].body, R"({"client_id":"id","client_secret":"s3cret\u003c\u0026\u003e"})");
+}
+
+TEST_F(BinaryTokenExchange, TokenReachesTheManifestAndNoOutput) {
+  gateway_->Script({{kTokenPath, {{"status", 200}, {"body", R"({"token":" gw-TOKEN.1 "})"}}}});
+  const ProcessOutcome run = deploy({"--api-key-id", "id", "--api-key-secret", kSecret});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with(kBanner + "Exchanging API key for gateway token...\n"
+                                            "Gateway token obtained successfully\n"))
+      << run.out;
+  for (const std::string& secret : {std::string("gw-TOKEN"), kSecret}) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
+  }
+  std::string token;
+  for (const YAML::Node& doc : YAML::LoadAll(cluster_.Read("applied.yaml"))) {
+    if (doc["kind"].as<std::string>() == "Secret") token = doc["stringData"]["token"].as<std::string>();
+  }
+  EXPECT_EQ(token, " gw-TOKEN.1 ");
+}
+
+TEST_F(BinaryTokenExchange, GivenTokenWinsWithoutARequest) {
+  const ProcessOutcome run = deploy({"--token", "given", "--api-key-id", "id", "--api-key-secret", kSecret});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.find("Exchanging"), std::string::npos) << run.out;
+  EXPECT_TRUE(gateway_->Requests().empty());
+}
+
+}  // namespace
