@@ -1,11 +1,10 @@
 #include "cli/flag_set.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
-#include "support/utf8.h"
+#include "support/go_quote.h"
 
 namespace cli {
 namespace {
@@ -23,47 +22,6 @@ std::optional<bool> parseBool(const std::string& value) {
 }
 
 }  // namespace
-
-std::string GoQuote(const std::string& text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const size_t length = support::Utf8SequenceLength(text, i);
-      if (length > 0) {
-        out.append(text, i, length);
-        i += length;
-      } else {
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        out += hex;
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
 
 FlagSet::FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
 
@@ -117,7 +75,8 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
         continue;
       }
       const std::optional<bool> value = parseBool(*attached);
-      if (!value) return failed("invalid boolean value " + GoQuote(*attached) + " for -" + name + ": parse error");
+      if (!value)
+        return failed("invalid boolean value " + support::GoQuote(*attached) + " for -" + name + ": parse error");
       *flag->on = *value;
       continue;
     }

@@ -9,13 +9,13 @@ namespace cli {
 // What a scan of the command line ended with.
 struct ParseOutcome {
   enum class Kind {
-    kParsed,       // every option was understood; the scan may have stopped early
-    kHelpWanted,   // "-help" or "-h" was given
-    kFailed,       // malformed command line; `failure` says why
+    kParsed,      // every option was understood; the scan may have stopped early
+    kHelpWanted,  // "-help" or "-h" was given
+    kFailed,      // malformed command line; `failure` says why
   };
   Kind kind = Kind::kParsed;
-  std::string failure;             // one line, without its line feed
-  std::vector<std::string> rest;   // the arguments left unparsed
+  std::string failure;            // one line, without its line feed
+  std::vector<std::string> rest;  // the arguments left unparsed
 };
 
 // A small set of named options with the scanning rules of Go's flag package:
@@ -50,8 +50,5 @@ class FlagSet {
   std::string program_name_;
   std::vector<Flag> flags_;
 };
-
-// Quotes `text` in double quotes the way Go's %q does.
-std::string GoQuote(const std::string& text);
 
 }  // namespace cli

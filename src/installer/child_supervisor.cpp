@@ -111,7 +111,6 @@ class Supervisor {
 
 }  // namespace
 
-support::Error InterruptedError() { return support::Error("interrupted by signal"); }
 
 support::Status SuperviseChild(ChildProcess child, support::UniqueFd output, std::string* captured,
                                std::chrono::milliseconds limit) {

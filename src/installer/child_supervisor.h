@@ -9,10 +9,6 @@
 
 namespace installer {
 
-// The error of a run cut short, or never started, because the operator
-// interrupted us.
-support::Error InterruptedError();
-
 // Waits for `child` to end, appending what arrives on `output` (when valid,
 // non-blocking) to `*captured`, and returns its outcome. Past `limit`, or once
 // an interrupt has been recorded, the child gets SIGTERM, then SIGKILL five

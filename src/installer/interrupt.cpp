@@ -61,10 +61,13 @@ void ReraisePendingInterrupt() {
   raise(signal);
 }
 
+support::Error InterruptedError() { return support::Error("interrupted by signal"); }
+
 bool PauseUnlessInterrupted(std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   while (g_pending == 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     struct pollfd watch = {InterruptFd(), POLLIN, 0};
     poll(&watch, InterruptFd() >= 0 ? 1 : 0, static_cast<int>(left.count()));

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "support/error.h"
+
 namespace installer {
 
 // While alive, SIGINT, SIGTERM and SIGHUP only record the signal, so that the
@@ -25,6 +27,10 @@ int InterruptFd();
 // Ends the process by the recorded signal with its default action. Returns
 // only when no signal was recorded.
 void ReraisePendingInterrupt();
+
+// The error of a run cut short, or never started, because the operator
+// interrupted us.
+support::Error InterruptedError();
 
 // Sleeps for `duration`; returns false early when a signal was recorded.
 bool PauseUnlessInterrupted(std::chrono::milliseconds duration);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "installer/child_supervisor.h"
 #include "installer/interrupt.h"
 #include "installer/kubectl.h"
 #include "installer/manifest_render.h"

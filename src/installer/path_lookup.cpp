@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/flag_set.h"
+#include "support/go_quote.h"
 
 namespace installer {
 namespace {
@@ -31,7 +31,7 @@ bool isExecutableFile(const std::string& path) {
 }
 
 support::Error execError(const std::string& name, std::string_view reason) {
-  return support::Error("exec: " + cli::GoQuote(name) + ": " + std::string(reason));
+  return support::Error("exec: " + support::GoQuote(name) + ": " + std::string(reason));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/child_supervisor.h"
 #include "installer/interrupt.h"
 #include "installer/kubectl.h"
 #include "installer/kubernetes.h"

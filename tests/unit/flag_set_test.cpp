@@ -1,6 +1,7 @@
 // What the binary-level table cannot see: values that land in the targets,
 // and the arguments a scan leaves unparsed.
 #include "cli/flag_set.h"
+#include "support/go_quote.h"
 
 #include <gtest/gtest.h>
 
@@ -60,9 +61,9 @@ TEST(FlagSet, SwitchAcceptsEveryBooleanSpelling) {
 }
 
 TEST(GoQuote, EscapesLikeGo) {
-  EXPECT_EQ(cli::GoQuote("on"), "\"on\"");
-  EXPECT_EQ(cli::GoQuote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
-  EXPECT_EQ(cli::GoQuote("\xc3\xa9\xff"), "\"\xc3\xa9\\xff\"");
+  EXPECT_EQ(support::GoQuote("on"), "\"on\"");
+  EXPECT_EQ(support::GoQuote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
+  EXPECT_EQ(support::GoQuote("\xc3\xa9\xff"), "\"\xc3\xa9\\xff\"");
 }
 
 }  // namespace
