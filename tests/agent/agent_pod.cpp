@@ -11,6 +11,7 @@
 // order with command, args and resolved environment, and every volume mount
 // with its source.
 
+#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
@@ -80,20 +81,13 @@ class Objects {
 };
 
 std::string base64Decode(const std::string& in) {
-  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (const char c : in) {
-    const auto at = kAlphabet.find(c);
-    if (at == std::string::npos) continue;  // padding and line breaks
-    buffer = (buffer << 6) | static_cast<unsigned>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  if (length < 0) throw Failure{"a Secret's data is not base64"};
+  // EVP_DecodeBlock counts the padding as data.
+  const auto padding = in.ends_with("==") ? 2 : in.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(length - padding));
   return out;
 }
 

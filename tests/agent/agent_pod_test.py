@@ -55,6 +55,9 @@ SCRAPER_METRICS = {
     "process": ["process.cpu.utilization", "process.memory.usage", "process.memory.virtual",
                 "process.disk.io", "process.threads"],
 }
+# Host metrics every 30 s, the identity metric every 60 s, the logger's sweeps every 30 s,
+# each batched for up to 30 s: all of it is due within about two minutes.
+DATA_DEADLINE_S = 180
 PROCESS_RECORD_FIELDS = ["timestamp", "pid", "ppid", "process_name", "rss_kb", "vsz_kb", "threads"]
 
 
@@ -275,6 +278,10 @@ class Pod:
 
 def tail(text, lines=40):
     return "\n".join(text.splitlines()[-lines:])
+
+
+def complaints(collector_log):
+    return tail("\n".join(line for line in collector_log.splitlines() if "\twarn\t" in line or "\terror\t" in line))
 
 
 def container(run, name):
@@ -516,17 +523,15 @@ def case_pod(run, pod):
         c = container(run, name)
         pod.start(name, sidecar_argv(c), env_of(c["env"], {"PATH": BUSYBOX_BIN, "HOME": "/root"}))
 
-    # Host metrics every 30 s, the identity metric every 60 s, the logger's sweeps every 30 s,
-    # each batched for up to 30 s: all of it is due within about two minutes.
-    deadline = start + 180
+    deadline = start + DATA_DEADLINE_S
     while True:
         pod.check_running()
         missing = missing_data(run, Received(received))
         if not missing:
             break
         if time.monotonic() > deadline:
-            raise Failed("not at the gateway after 180 s: " + "; ".join(missing)
-                         + "\n--- collector log\n" + tail(pod.log_text("collector")))
+            raise Failed(f"not at the gateway after {DATA_DEADLINE_S} s: " + "; ".join(missing)
+                         + "\n--- the collector's warnings and errors\n" + complaints(pod.log_text("collector")))
         time.sleep(5)
     log(f"the gateway received every scraper's metrics, the identity metric and process records "
         f"with the run's resource attributes after {time.monotonic() - start:.0f} s")
