@@ -135,12 +135,14 @@ def outer(args):
         run["pod"] = render_pod(args.pod_tool, os.path.join(work, "pod"), GATEWAY_LISTEN,
                                 run["ou"], run["cluster"], run["token"])
         if args.case == "rejections":
-            run["variants"] = {
-                "empty token": render_pod(args.pod_tool, os.path.join(work, "pod-no-token"), GATEWAY_LISTEN,
-                                          run["ou"], run["cluster"], "")["containers"][0]["env"],
-                "empty cluster name": render_pod(args.pod_tool, os.path.join(work, "pod-no-cluster"),
-                                                 GATEWAY_LISTEN, run["ou"], "", run["token"])["containers"][0]["env"],
-            }
+            # The same run once without a token and once without a cluster name: the
+            # collector container's environment of each rendering.
+            variants = {"empty token": (run["cluster"], ""), "empty cluster name": ("", run["token"])}
+            run["variants"] = {}
+            for n, (label, (cluster, token)) in enumerate(variants.items()):
+                pod = render_pod(args.pod_tool, os.path.join(work, f"pod-variant-{n}"), GATEWAY_LISTEN,
+                                 run["ou"], cluster, token)
+                run["variants"][label] = container(pod, "vdr-node-agent")["env"]
         with open(os.path.join(work, "run.json"), "w") as f:
             json.dump(run, f)
         # The mounts made inside are private to the new mount namespace: this side
@@ -284,8 +286,8 @@ def complaints(collector_log):
     return tail("\n".join(line for line in collector_log.splitlines() if "\twarn\t" in line or "\terror\t" in line))
 
 
-def container(run, name):
-    for c in run["pod"]["containers"]:
+def container(pod, name):
+    for c in pod["containers"]:
         if c["name"] == name:
             return c
     raise Failed(f"the DaemonSet has no container {name}")
@@ -337,7 +339,7 @@ def http_get(url):
 
 
 def validate(run, env):
-    c = container(run, "vdr-node-agent")
+    c = container(run["pod"], "vdr-node-agent")
     return subprocess.run([run["agent"], "validate", *c["args"]], env=collector_env(run, env),
                           capture_output=True, text=True, timeout=60)
 
@@ -506,7 +508,7 @@ def missing_data(run, received):
 
 
 def case_pod(run, pod):
-    result = validate(run, container(run, "vdr-node-agent")["env"])
+    result = validate(run, container(run["pod"], "vdr-node-agent")["env"])
     if result.returncode != 0:
         raise Failed(f"validate rejected the rendered configuration:\n{result.stdout}{result.stderr}")
     log("validate accepts the rendered configuration")
@@ -515,12 +517,12 @@ def case_pod(run, pod):
     check_gateway_tokens(run)
 
     start = time.monotonic()
-    collector = container(run, "vdr-node-agent")
+    collector = container(run["pod"], "vdr-node-agent")
     pod.start("collector", collector_argv(run, collector), collector_env(run, collector["env"]))
     wait_for_port(13133, start + 60, pod)
     # The sidecars once the collector follows the log, so that the first sweep is read (start_at: end).
     for name in ("custom-metrics", "process-metrics-logger"):
-        c = container(run, name)
+        c = container(run["pod"], name)
         pod.start(name, sidecar_argv(c), env_of(c["env"], {"PATH": BUSYBOX_BIN, "HOME": "/root"}))
 
     deadline = start + DATA_DEADLINE_S
@@ -569,7 +571,7 @@ def case_rejections(run, pod):
         if validate_says is not None and (result.returncode == 0 or validate_says not in message):
             raise Failed(f"validate did not reject the configuration with {label} as expected")
         name = "collector-" + label.replace(" ", "-")
-        process = pod.start(name, collector_argv(run, container(run, "vdr-node-agent")), collector_env(run, env))
+        process = pod.start(name, collector_argv(run, container(run["pod"], "vdr-node-agent")), collector_env(run, env))
         try:
             process.wait(60)
         except subprocess.TimeoutExpired:
