@@ -82,18 +82,7 @@ def run_checked(argv, **kwargs):
 def make_certificates(tls_dir):
     """A throwaway CA and a server certificate for 127.0.0.1, made for this run only."""
     os.makedirs(tls_dir)
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run_checked(["openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
-                 "-subj", "/CN=veldra e2e throwaway CA",
-                 "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"], cwd=tls_dir)
-    run_checked(["openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr",
-                 "-subj", "/CN=127.0.0.1"], cwd=tls_dir)
-    with open(os.path.join(tls_dir, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-    run_checked(["openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "server.ext"], cwd=tls_dir)
+    run_checked([os.path.join(REPO, "tests", "fixtures", "make-test-pki"), tls_dir])
 
 
 def render_pod(pod_tool, out_dir, gateway, ou, cluster, token):
@@ -301,7 +290,7 @@ def env_of(pairs, extra=None):
 
 def collector_env(run, pairs):
     # The image's own environment is no more than this; the CA is the test's.
-    return env_of(pairs, {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": os.path.join(run["tls"], "ca.pem")})
+    return env_of(pairs, {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": os.path.join(run["tls"], "ca.crt")})
 
 
 def collector_argv(run, c):
@@ -353,7 +342,7 @@ def start_gateway(run, pod):
         "PATH": "/usr/bin:/bin",
         "GATEWAY_TOKEN": run["token"],
         "GATEWAY_LISTEN": GATEWAY_LISTEN,
-        "GATEWAY_CERT_FILE": os.path.join(run["tls"], "server.pem"),
+        "GATEWAY_CERT_FILE": os.path.join(run["tls"], "server.crt"),
         "GATEWAY_KEY_FILE": os.path.join(run["tls"], "server.key"),
         "GATEWAY_RECEIVED_FILE": received,
     }
@@ -364,7 +353,7 @@ def start_gateway(run, pod):
 
 def post_to_gateway(run, token):
     """An empty metrics export, as the exporter would send it, with `token` (None: no header)."""
-    context = ssl.create_default_context(cafile=os.path.join(run["tls"], "ca.pem"))
+    context = ssl.create_default_context(cafile=os.path.join(run["tls"], "ca.crt"))
     headers = {"Content-Type": "application/json"}
     if token is not None:
         headers["Authorization"] = "Bearer " + token
