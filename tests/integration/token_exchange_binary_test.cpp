@@ -2,6 +2,7 @@
 // the test gateway and a fake cluster. Exact lines on both streams, and the
 // token in the applied manifest's Secret.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <yaml-cpp/yaml.h>
 
 #include "integration/test_gateway.h"
@@ -30,7 +31,8 @@ class BinaryTokenExchange : public testing::Test {
     gateway_->Script(json::object());
   }
 
-  ProcessOutcome deploy(const std::vector<std::string>& extra) const {
+  // Runs the binary; `signal` goes to it once it says it is exchanging.
+  ProcessOutcome deploy(const std::vector<std::string>& extra, int signal = 0) const {
     test_support::ProcessSpec spec;
     spec.argv = {VELDRA_BINARY, "--gateway", gateway_->address(), "--ou", "ou-1", "--cluster-name", "c1"};
     spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
@@ -43,7 +45,11 @@ class BinaryTokenExchange : public testing::Test {
                              "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       spec.env[name] = std::nullopt;
     }
-    spec.timeout = std::chrono::seconds(60);
+    // An interrupted run must end well before the 30 s limit of the
+    // exchange; a run still going at 20 s is killed, and fails the test.
+    spec.timeout = std::chrono::seconds(signal != 0 ? 20 : 60);
+    spec.trigger = "Exchanging API key for gateway token...\n";
+    spec.trigger_signal = signal;
     return RunProcess(spec);
   }
 
@@ -86,6 +92,14 @@ TEST_F(BinaryTokenExchange, GivenTokenWinsWithoutARequest) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.find("Exchanging"), std::string::npos) << run.out;
   EXPECT_TRUE(gateway_->Requests().empty());
+}
+
+TEST_F(BinaryTokenExchange, CtrlCDuringTheExchangeEndsTheRunByTheSignal) {
+  gateway_->Script({{kTokenPath, {{"hang", true}}}});
+  const ProcessOutcome run = deploy({"--api-key-id", "id", "--api-key-secret", kSecret}, SIGINT);
+  EXPECT_EQ(run.signal, SIGINT) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(cluster_.Read("calls"), "");
 }
 
 }  // namespace
