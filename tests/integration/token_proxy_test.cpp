@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "installer/token.h"
@@ -45,6 +46,8 @@ class Tinyproxy {
     process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{VELDRA_TINYPROXY, "-d", "-c", config},
                                                    gateway.dir() + "/tinyproxy.out");
     for (int i = 0; i < 500 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!accepts(port_))
+      throw std::runtime_error("tinyproxy did not start: " + ReadFileOrEmpty(gateway.dir() + "/tinyproxy.out"));
   }
   int port() const { return port_; }
   // What the proxy has logged so far.
