@@ -20,7 +20,10 @@ extern char** environ;
 namespace test_support {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& log_path) {
-  std::vector<std::string> args = argv;
+  // setpriv execs the server in its own place (same pid) after asking the
+  // kernel to kill it when we die, so a crashed test leaves nothing running.
+  std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> pointers;
   for (std::string& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);

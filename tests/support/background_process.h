@@ -9,7 +9,8 @@ namespace test_support {
 
 // A server a test runs beside itself: started with stdin from /dev/null and
 // both output streams appended to `log_path`, stopped (SIGTERM, then SIGKILL
-// after five seconds) and reaped when dropped.
+// after five seconds) and reaped when dropped, and killed by the kernel should
+// the test process die first.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const std::string& log_path);
