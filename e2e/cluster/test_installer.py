@@ -57,6 +57,44 @@ def kubectl(*args, kubeconfig=None, check=True):
     return result.stdout
 
 
+def json_objects(text):
+    """Splits kubectl's output of several JSON documents in a row; returns
+    (objects, the incomplete rest)."""
+    decoder = json.JSONDecoder()
+    objects = []
+    while True:
+        text = text.lstrip()
+        try:
+            obj, end = decoder.raw_decode(text)
+        except ValueError:
+            return objects, text
+        objects.append(obj)
+        text = text[end:]
+
+
+def mismatches(live, expected, where):
+    """Where the live object lacks a field the manifest sets, or holds another
+    value. The server leaves out fields that are false, zero or empty."""
+    if isinstance(expected, dict):
+        if not isinstance(live, dict):
+            return ["%s: %.200r is not a map" % (where, live)]
+        found = []
+        for key, value in expected.items():
+            if key in live:
+                found += mismatches(live[key], value, "%s.%s" % (where, key))
+            elif value or value is None:
+                found.append("%s.%s: missing" % (where, key))
+        return found
+    if isinstance(expected, list):
+        if not isinstance(live, list) or len(live) != len(expected):
+            return ["%s: %.200r is not a list of %d" % (where, live, len(expected))]
+        found = []
+        for i, (l, e) in enumerate(zip(live, expected)):
+            found += mismatches(l, e, "%s[%d]" % (where, i))
+        return found
+    return [] if live == expected else ["%s: %.200r, expected %.200r" % (where, live, expected)]
+
+
 def get_json(*args):
     return json.loads(kubectl("get", *args, "-o", "json"))
 
@@ -83,7 +121,7 @@ def setUpModule():
     cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
     up = run([os.path.join(HERE, "up"), cluster["state"]])
     if up.returncode != 0:
-        raise RuntimeError("cluster did not start:\n" + up.stderr)
+        raise RuntimeError("cluster did not start:\n" + up.stderr + component_logs())
     cluster["kubeconfig"] = os.path.join(cluster["state"], "admin.kubeconfig")
     gateway = run([os.path.join(HERE, "gateway-up"), cluster["state"]])
     if gateway.returncode != 0:
@@ -92,6 +130,16 @@ def setUpModule():
     with open(os.path.join(cluster["state"], "gateway", "keys"), "w", encoding="utf-8") as f:
         for key in KEYS.values():
             f.write(" ".join(key) + "\n")
+
+
+def component_logs():
+    """The last lines of each component's log, for a start that failed."""
+    logs = os.path.join(cluster["state"], "logs")
+    text = ""
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+            text += "\n--- %s\n%s" % (name, "".join(f.readlines()[-20:]))
+    return text
 
 
 def tearDownModule():
@@ -163,25 +211,11 @@ class Installer(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
         try:
-            parsed = json.loads(kubectl("create", "--dry-run=client", "-o", "json", "-f", path))
+            objects, rest = json_objects(kubectl("create", "--dry-run=client", "-o", "json", "-f", path))
         finally:
             os.remove(path)
-        return parsed["items"] if parsed.get("kind") == "List" else [parsed]
-
-    def assertContains(self, live, expected, where):
-        """Every field the manifest sets is in the live object with that value."""
-        if isinstance(expected, dict):
-            self.assertIsInstance(live, dict, where)
-            for k, v in expected.items():
-                self.assertIn(k, live, "%s.%s missing" % (where, k))
-                self.assertContains(live[k], v, "%s.%s" % (where, k))
-        elif isinstance(expected, list):
-            self.assertIsInstance(live, list, where)
-            self.assertEqual(len(live), len(expected), where)
-            for i, (l, e) in enumerate(zip(live, expected)):
-                self.assertContains(l, e, "%s[%d]" % (where, i))
-        else:
-            self.assertEqual(live, expected, where)
+        self.assertEqual(rest, "")
+        return objects
 
     def live(self, obj):
         meta = obj["metadata"]
@@ -214,7 +248,7 @@ class Installer(unittest.TestCase):
                 expected.pop("stringData")
                 expected["data"] = {k: base64.b64encode(v.encode()).decode()
                                     for k, v in obj["stringData"].items()}
-            self.assertContains(live, expected, "%s/%s" % (obj["kind"], obj["metadata"]["name"]))
+            self.assertEqual(mismatches(live, expected, "%s/%s" % (obj["kind"], obj["metadata"]["name"])), [])
 
         # The collector's token comes from the Secret and is the gateway's token.
         ds = get_json("daemonset", NAME, "-n", NAMESPACE)
@@ -268,7 +302,9 @@ class Installer(unittest.TestCase):
     def test_4_failing_apply_leaves_no_temp_dir(self):
         restricted = os.path.join(cluster["state"], "restricted.kubeconfig")
         before = self.object_versions()
-        result, tmpdir = self.install("second", "--kubeconfig", restricted)
+        # The same values as the last run, so that only what the user may not
+        # touch differs: its context would otherwise change the cluster name.
+        result, tmpdir = self.install("second", "--kubeconfig", restricted, "--cluster-name", CONTEXT)
         context = "stdout:\n%s\nstderr:\n%s" % (result.stdout, result.stderr)
         self.assertEqual(result.returncode, 1, context)
         self.assertTrue(result.stderr.rstrip("\n").endswith(
@@ -321,17 +357,10 @@ class PodWatch:
             self.ready_nodes_history = [3]
 
     def follow(self):
-        decoder = json.JSONDecoder()
         buffer = ""
         for line in self.proc.stdout:
-            buffer += line
-            while True:
-                stripped = buffer.lstrip()
-                try:
-                    event, end = decoder.raw_decode(stripped)
-                except ValueError:
-                    break
-                buffer = stripped[end:]
+            events, buffer = json_objects(buffer + line)
+            for event in events:
                 self.apply(event)
 
     def apply(self, event):
@@ -355,6 +384,7 @@ class PodWatch:
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.thread.join(timeout=10)
+        self.proc.stdout.close()
 
 
 if __name__ == "__main__":
