@@ -20,6 +20,10 @@ apt_install() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev ca-certificates)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libyaml-cpp-dev busybox-static python3-yaml tinyproxy openssl python3 clang-format)
+# The local Kubernetes cluster (e2e/cluster): certificates, its HTTPS gateway and health checks.
+# Its components are built with the Go toolchain that the machine has (Debian's is too old).
+CLUSTER_PACKAGES=(openssl python3 curl)
+TEST_PACKAGES+=("${CLUSTER_PACKAGES[@]}")
 
 # Configures and builds into $1 with any further cmake arguments.
 build_into() {
