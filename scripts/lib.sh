@@ -32,3 +32,8 @@ build_into() {
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir"
 }
+
+# Go comes with the machine but not always on a non-login shell's PATH.
+if ! command -v go >/dev/null 2>&1 && [ -x /usr/local/go/bin/go ]; then
+  export PATH="$PATH:/usr/local/go/bin"
+fi
