@@ -35,10 +35,12 @@ SELECTOR = "app=vdr-node-agent"
 NODES = {"kwok-worker", "kwok-control-plane", "kwok-evicting"}
 CONTEXT = "e2e-cluster-west"
 OU = "3f2c9a4e-5b7d-4e1f-8a6c-0d9e8f7a6b5c"
+# API key (client ID, secret) and the token the gateway gives for it.
 KEYS = {
     "first": ("e2e-key-one", "e2e-secret-one", "token-one.e2e"),
     "second": ("e2e-key-two", "e2e-secret-two", "token-two.e2e"),
 }
+TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
 READY_LINE = "Host monitoring DaemonSet ready: 3/3 pods"
 SUCCESS_LINE = "[INFO] K8s node host monitoring agent deployed successfully!"
 
@@ -127,9 +129,16 @@ def setUpModule():
     if gateway.returncode != 0:
         raise RuntimeError("gateway did not start:\n" + gateway.stderr)
     cluster["gateway"] = gateway.stdout.strip()
-    with open(os.path.join(cluster["state"], "gateway", "keys"), "w", encoding="utf-8") as f:
-        for key in KEYS.values():
-            f.write(" ".join(key) + "\n")
+    cluster["gateway_dir"] = os.path.join(cluster["state"], "gateway")
+
+
+def gateway_requests():
+    """The requests the gateway has read, oldest first."""
+    path = os.path.join(cluster["gateway_dir"], "requests.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
 
 
 def component_logs():
@@ -179,9 +188,12 @@ class Installer(unittest.TestCase):
             "PATH": os.environ["PATH"],
             "HOME": self.home,
             "TMPDIR": tmpdir,
-            "SSL_CERT_FILE": os.path.join(cluster["state"], "pki", "ca.crt"),
+            "SSL_CERT_FILE": os.path.join(cluster["gateway_dir"], "pki", "ca.crt"),
         }
-        client_id, secret, _ = KEYS[key]
+        client_id, secret, token = KEYS[key]
+        # The gateway hands out the key's token.
+        with open(os.path.join(cluster["gateway_dir"], "script.json"), "w", encoding="utf-8") as f:
+            json.dump({TOKEN_PATH: {"body": json.dumps({"token": token})}}, f)
         cmd = [BINARY, "--gateway", cluster["gateway"], "--ou", OU,
                "--api-key-id", client_id, "--api-key-secret", secret, *extra]
         result = run(cmd, env=env, timeout=timeout)
@@ -270,6 +282,10 @@ class Installer(unittest.TestCase):
     def test_1_deploys_with_an_api_key(self):
         result, tmpdir = self.install("first")
         self.assertDeployed(result, tmpdir)
+        exchange = gateway_requests()[-1]
+        self.assertEqual((exchange["method"], exchange["path"]), ("POST", TOKEN_PATH))
+        self.assertEqual(json.loads(base64.b64decode(exchange["body"])),
+                         {"client_id": KEYS["first"][0], "client_secret": KEYS["first"][1]})
         self.assertIn("Detected cluster name: %s\n" % CONTEXT, result.stdout)
         self.assertNotIn(KEYS["first"][1], result.stdout + result.stderr)
         self.assertNotIn(KEYS["first"][2], result.stdout + result.stderr)
