@@ -121,6 +121,11 @@ def wait_until(what, predicate, seconds=60):
 
 def setUpModule():
     cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
+    # Should this process be killed (a CTest time-out), the watchdog still
+    # stops the cluster once it is gone.
+    subprocess.Popen(["sh", "-c", 'while kill -0 "$1" 2>/dev/null; do sleep 2; done; exec "$2" "$3" >/dev/null 2>&1',
+                      "watchdog", str(os.getpid()), os.path.join(HERE, "down"), cluster["state"]],
+                     start_new_session=True, stdin=subprocess.DEVNULL)
     up = run([os.path.join(HERE, "up"), cluster["state"]])
     if up.returncode != 0:
         raise RuntimeError("cluster did not start:\n" + up.stderr + component_logs())
@@ -168,7 +173,8 @@ class Installer(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="veldra-e2e-run-")
+        # Inside the cluster's state dir, so that down removes it in any case.
+        cls.work = tempfile.mkdtemp(prefix="run-", dir=cluster["state"])
         # The operator's home: the kubeconfig is found there, under a context
         # name of its own, which the installer takes as the cluster name.
         cls.home = os.path.join(cls.work, "home")
