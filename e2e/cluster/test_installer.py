@@ -9,7 +9,8 @@ from the API server.
     e2e/cluster/test_installer.py BINARY [unittest arguments]
 
 The cases run in order and build on each other (deploy, deploy again, new token,
-...), so they share one cluster.
+...), so they share one cluster. With VELDRA_E2E_KEEP=1 the cluster stays up
+afterwards (its state dir is printed; stop it with e2e/cluster/down DIR).
 """
 
 import base64
@@ -122,10 +123,12 @@ def wait_until(what, predicate, seconds=60):
 def setUpModule():
     cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
     # Should this process be killed (a CTest time-out), the watchdog still
-    # stops the cluster once it is gone.
-    subprocess.Popen(["sh", "-c", 'while kill -0 "$1" 2>/dev/null; do sleep 2; done; exec "$2" "$3" >/dev/null 2>&1',
-                      "watchdog", str(os.getpid()), os.path.join(HERE, "down"), cluster["state"]],
-                     start_new_session=True, stdin=subprocess.DEVNULL)
+    # stops the cluster once it is gone. VELDRA_E2E_KEEP=1 keeps it for a look.
+    if not os.environ.get("VELDRA_E2E_KEEP"):
+        subprocess.Popen(["sh", "-c",
+                          'while kill -0 "$1" 2>/dev/null; do sleep 2; done; exec "$2" "$3" >/dev/null 2>&1',
+                          "watchdog", str(os.getpid()), os.path.join(HERE, "down"), cluster["state"]],
+                         start_new_session=True, stdin=subprocess.DEVNULL)
     up = run([os.path.join(HERE, "up"), cluster["state"]])
     if up.returncode != 0:
         raise RuntimeError("cluster did not start:\n" + up.stderr + component_logs())
