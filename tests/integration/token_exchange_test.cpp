@@ -66,6 +66,7 @@ struct AnswerCase {
   std::string token;       // expected on success
   std::string error = "";  // expected otherwise
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenAnswers : public TokenExchange, public testing::WithParamInterface<AnswerCase> {};
 
@@ -127,6 +128,7 @@ struct RequestCase {
   std::string secret;
   std::string body;
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenRequests : public TokenExchange, public testing::WithParamInterface<RequestCase> {};
 
@@ -187,6 +189,7 @@ struct RedirectCase {
   std::string method;  // of the request that follows
   bool body_kept;
 };
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenRedirects : public TokenExchange, public testing::WithParamInterface<RedirectCase> {};
 
@@ -328,6 +331,7 @@ struct InterruptCase {
   int signal;
   std::string error_prefix;
 };
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenInterrupts : public TokenExchange, public testing::WithParamInterface<InterruptCase> {};
 
@@ -360,6 +364,7 @@ struct NoExchangeCase {
   const char* name;
   std::string id, secret, token;
 };
+void PrintTo(const NoExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 class NoExchange : public TokenExchange, public testing::WithParamInterface<NoExchangeCase> {};
 

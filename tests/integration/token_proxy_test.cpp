@@ -89,6 +89,7 @@ struct ProxyCase {
   std::vector<std::pair<std::string, std::string>> env;  // "{proxy}" stands for the proxy's URL
   bool through_proxy;
 };
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyEnvironment : public TokenThroughProxy, public testing::WithParamInterface<ProxyCase> {};
 

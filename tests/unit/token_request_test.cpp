@@ -10,6 +10,7 @@ struct EscapeCase {
   std::string text;
   std::string json;
 };
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonStringEscapes : public testing::TestWithParam<EscapeCase> {};
 

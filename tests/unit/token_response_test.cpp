@@ -11,6 +11,7 @@ struct TokenCase {
   std::string body;
   std::string token;
 };
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodesToken : public testing::TestWithParam<TokenCase> {};
 
@@ -57,6 +58,7 @@ struct RefusalCase {
   std::string body;
   std::string error;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusesBody : public testing::TestWithParam<RefusalCase> {};
 
