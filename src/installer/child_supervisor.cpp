@@ -111,7 +111,6 @@ class Supervisor {
 
 }  // namespace
 
-
 support::Status SuperviseChild(ChildProcess child, support::UniqueFd output, std::string* captured,
                                std::chrono::milliseconds limit) {
   return Supervisor(std::move(child), std::move(output), captured, limit).Run();

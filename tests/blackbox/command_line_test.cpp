@@ -33,25 +33,24 @@ const std::string kUsageText =
     "  --kubeconfig string    Path to kubeconfig file (auto-detected if omitted)\n"
     "  --version              Show version\n";
 
-const std::string kListing =
-    "Usage of " + kBinary +
-    ":\n"
-    "  -api-key-id string\n"
-    "    \tAPI key client ID (exchanges for gateway token automatically)\n"
-    "  -api-key-secret string\n"
-    "    \tAPI key client secret\n"
-    "  -cluster-name string\n"
-    "    \tKubernetes cluster name (optional, auto-detected)\n"
-    "  -gateway string\n"
-    "    \tGateway IP address\n"
-    "  -kubeconfig string\n"
-    "    \tPath to kubeconfig file (optional, auto-detected)\n"
-    "  -ou string\n"
-    "    \tOrganizational Unit (UUID)\n"
-    "  -token string\n"
-    "    \tGateway JWT token for OIDC authentication (from Keycloak)\n"
-    "  -version\n"
-    "    \tShow version\n";
+const std::string kListing = "Usage of " + kBinary +
+                             ":\n"
+                             "  -api-key-id string\n"
+                             "    \tAPI key client ID (exchanges for gateway token automatically)\n"
+                             "  -api-key-secret string\n"
+                             "    \tAPI key client secret\n"
+                             "  -cluster-name string\n"
+                             "    \tKubernetes cluster name (optional, auto-detected)\n"
+                             "  -gateway string\n"
+                             "    \tGateway IP address\n"
+                             "  -kubeconfig string\n"
+                             "    \tPath to kubeconfig file (optional, auto-detected)\n"
+                             "  -ou string\n"
+                             "    \tOrganizational Unit (UUID)\n"
+                             "  -token string\n"
+                             "    \tGateway JWT token for OIDC authentication (from Keycloak)\n"
+                             "  -version\n"
+                             "    \tShow version\n";
 
 const std::string kVersionLine = "Veldra Node Agent v1.0.0\n";
 const std::string kBanner = "[INFO] Veldra Node Agent v1.0.0\n" + std::string(50, '=') + "\n\n";
@@ -94,26 +93,46 @@ INSTANTIATE_TEST_SUITE_P(
     FrontEnd, CommandLine,
     testing::Values(
         Case{"NoArguments", {}, kUsageText, "", 0},
-        Case{"VersionWinsOverEverything", {"--version", "--gateway", "g", "--ou", "o", "--token", "t"}, kVersionLine, "", 0},
+        Case{"VersionWinsOverEverything",
+             {"--version", "--gateway", "g", "--ou", "o", "--token", "t"},
+             kVersionLine,
+             "",
+             0},
         Case{"VersionAlone", {"-version"}, kVersionLine, "", 0},
         Case{"VersionAttachedTrue", {"--version=T"}, kVersionLine, "", 0},
         Case{"GatewayWithoutOu", {"--gateway", "10.0.0.1"}, kUsageText, "", 0},
         Case{"OuWithoutGateway", {"-ou", "abc"}, kUsageText, "", 0},
         Case{"AttachedEmptyGatewayCountsAsMissing", {"--gateway=", "--ou", "o"}, kUsageText, "", 0},
         Case{"LastValueWins", {"--gateway", "g", "--ou", "o", "--gateway="}, kUsageText, "", 0},
-        Case{"VersionOnIsRejected", {"--version=on"}, "",
-             "invalid boolean value \"on\" for -version: parse error\n" + kListing, 2},
-        Case{"VersionValueIsQuoted", {"-version=a\"b\tc"}, "",
-             "invalid boolean value \"a\\\"b\\tc\" for -version: parse error\n" + kListing, 2},
-        Case{"GatewayLastWithoutValue", {"--ou", "o", "--gateway"}, "", "flag needs an argument: -gateway\n" + kListing, 2},
-        Case{"UnknownOption", {"--gateway", "g", "--verbose"}, "", "flag provided but not defined: -verbose\n" + kListing, 2},
+        Case{"VersionOnIsRejected",
+             {"--version=on"},
+             "",
+             "invalid boolean value \"on\" for -version: parse error\n" + kListing,
+             2},
+        Case{"VersionValueIsQuoted",
+             {"-version=a\"b\tc"},
+             "",
+             "invalid boolean value \"a\\\"b\\tc\" for -version: parse error\n" + kListing,
+             2},
+        Case{"GatewayLastWithoutValue",
+             {"--ou", "o", "--gateway"},
+             "",
+             "flag needs an argument: -gateway\n" + kListing,
+             2},
+        Case{"UnknownOption",
+             {"--gateway", "g", "--verbose"},
+             "",
+             "flag provided but not defined: -verbose\n" + kListing,
+             2},
         Case{"UnknownOptionWithValue", {"-colour=red"}, "", "flag provided but not defined: -colour\n" + kListing, 2},
         Case{"ThreeDashes", {"---gateway", "g"}, "", "bad flag syntax: ---gateway\n" + kListing, 2},
         Case{"DashEquals", {"-=x"}, "", "bad flag syntax: -=x\n" + kListing, 2},
-        Case{"HelpLong", {"--help"}, "", kListing, 0},
-        Case{"HelpShort", {"-h", "--gateway", "g"}, "", kListing, 0},
-        Case{"HelpAfterBadValueNeverReached", {"--version=on", "-h"}, "",
-             "invalid boolean value \"on\" for -version: parse error\n" + kListing, 2},
+        Case{"HelpLong", {"--help"}, "", kListing, 0}, Case{"HelpShort", {"-h", "--gateway", "g"}, "", kListing, 0},
+        Case{"HelpAfterBadValueNeverReached",
+             {"--version=on", "-h"},
+             "",
+             "invalid boolean value \"on\" for -version: parse error\n" + kListing,
+             2},
         Case{"WordBeforeOptionsEndsScan", {"deploy", "--gateway", "g", "--ou", "o"}, kUsageText, "", 0},
         Case{"LoneDashEndsScan", {"-", "--version"}, kUsageText, "", 0},
         Case{"DoubleDashEndsScan", {"--", "--version"}, kUsageText, "", 0},

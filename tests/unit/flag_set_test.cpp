@@ -1,9 +1,10 @@
 // What the binary-level table cannot see: values that land in the targets,
 // and the arguments a scan leaves unparsed.
 #include "cli/flag_set.h"
-#include "support/go_quote.h"
 
 #include <gtest/gtest.h>
+
+#include "support/go_quote.h"
 
 namespace {
 
