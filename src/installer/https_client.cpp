@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "installer/interrupt.h"
+#include "support/unicode_space.h"
 #include "support/version.h"
 
 namespace installer {
@@ -27,14 +28,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if ((text[i] | 0x20) != (prefix[i] | 0x20)) return false;
   }
   return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // What the callbacks learn while one transfer runs.
@@ -58,8 +51,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     transfer.status = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
     transfer.location = false;
   } else if (startsWithNoCase(line, "location:")) {
-    transfer.location = !trimmed(line.substr(9)).empty();
-  } else if (trimmed(line).empty()) {
+    transfer.location = !support::TrimSpace(line.substr(9)).empty();
+  } else if (support::TrimSpace(line).empty()) {
     const bool interim = transfer.status < 200;
     const bool redirect = transfer.status >= 300 && transfer.status < 400 && transfer.location;
     if (!interim && !redirect) transfer.final_status = transfer.status;
@@ -84,7 +77,7 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return P
 
 support::Error curlError(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
-  const std::string_view extra = trimmed(detail);
+  const std::string_view extra = support::TrimSpace(detail);
   if (!extra.empty() && extra != text) text += ": " + std::string(extra);
   return support::Error(text);
 }

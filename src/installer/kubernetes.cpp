@@ -82,8 +82,6 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   }
 
   std::printf("Applying K8s host monitoring manifests...\n");
-  // kubectl writes straight to our streams; our lines must come first.
-  std::fflush(stdout);
   support::Status applied = kubectl::Apply(manifest_path);
   if (PendingInterrupt() != 0) return InterruptedError();
   if (applied) return support::Error::Wrap("failed to apply manifests", *applied);

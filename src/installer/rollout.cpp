@@ -82,12 +82,10 @@ void K8sHostInstaller::showStatus() {
   const std::string rule(50, '=');
   std::printf("\n%s\nHost Monitoring Deployment Status\n%s\n\n", rule.c_str(), rule.c_str());
   std::printf("DaemonSet status:\n");
-  std::fflush(stdout);
   // A failed listing has already told the terminal why; the report goes on.
   (void)kubectl::ShowDaemonSet();
   if (PendingInterrupt() != 0) return;
   std::printf("\nPods status:\n");
-  std::fflush(stdout);
   (void)kubectl::ShowPods();
   if (PendingInterrupt() != 0) return;
   std::printf(
