@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,11 @@ extern char** environ;
 
 namespace installer {
 namespace {
+
+// Through syscall(2) rather than <sys/pidfd.h>: glibc 2.36 as first released
+// declares pidfd_open without C linkage, so a C++ call to it does not link
+// on a stock Debian 12 machine.
+int openPidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
   std::vector<char*> result;
@@ -102,7 +108,7 @@ support::Result<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request) {
   return support::Error(request.path + ": " + std::strerror(error));
 }
 
-ChildProcess::ChildProcess(pid_t pid) : pid_(pid), ended_fd_(pidfd_open(pid, 0)) {}
+ChildProcess::ChildProcess(pid_t pid) : pid_(pid), ended_fd_(openPidFd(pid)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
