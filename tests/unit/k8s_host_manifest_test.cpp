@@ -136,7 +136,7 @@ TEST(K8sHostManifest, AccessObjectsConfigMapAndSecretHoldExactlyTheirFields) {
                                        {"", "{apiVersion, kind, metadata, rules}"},
                                        {"rules", "[{apiGroups, resources, verbs}]"},
                                        {"rules 0 apiGroups", "[\"\"]"},
-                                       {"rules 0 resources", "[nodes, nodes/proxy]"},
+                                       {"rules 0 resources", "[nodes]"},
                                        {"rules 0 verbs", "[get, list]"},
                                    });
   ExpectFields(docs[kBinding], {
