@@ -27,7 +27,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-TEMPLATE = os.path.join(ROOT, "src", "installer", "k8s_host_manifest.yaml")
+TEMPLATE = os.path.join(ROOT, "src", "installer", "manifest", "k8s_host_manifest.yaml")
 BINARY = None
 
 NAMESPACE = "veldra-collector-agent"

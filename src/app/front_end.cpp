@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "cli/flag_set.h"
-#include "installer/common.h"
-#include "installer/interrupt.h"
-#include "installer/kubernetes.h"
+#include "installer/config.h"
+#include "installer/deploy/k8s_host_installer.h"
+#include "installer/process/interrupt.h"
+#include "support/rule.h"
 #include "support/version.h"
 
 namespace app {
@@ -16,31 +17,20 @@ const char* const Version = support::kVersion;
 
 namespace {
 
-struct Options {
-  std::string gateway;
-  std::string ou;
-  std::string cluster_name;
-  std::string kubeconfig;
-  std::string token;
-  std::string api_key_id;
-  std::string api_key_secret;
-  bool version = false;
-};
-
 // The options in registration order; the generated listing sorts them by name.
 struct TextOption {
   const char* name;
   const char* help;
-  std::string Options::*field;
+  std::string installer::Config::*field;
 };
 constexpr TextOption kTextOptions[] = {
-    {"gateway", "Gateway IP address", &Options::gateway},
-    {"ou", "Organizational Unit (UUID)", &Options::ou},
-    {"cluster-name", "Kubernetes cluster name (optional, auto-detected)", &Options::cluster_name},
-    {"kubeconfig", "Path to kubeconfig file (optional, auto-detected)", &Options::kubeconfig},
-    {"token", "Gateway JWT token for OIDC authentication (from Keycloak)", &Options::token},
-    {"api-key-id", "API key client ID (exchanges for gateway token automatically)", &Options::api_key_id},
-    {"api-key-secret", "API key client secret", &Options::api_key_secret},
+    {"gateway", "Gateway IP address", &installer::Config::GatewayIP},
+    {"ou", "Organizational Unit (UUID)", &installer::Config::OU},
+    {"cluster-name", "Kubernetes cluster name (optional, auto-detected)", &installer::Config::ClusterName},
+    {"kubeconfig", "Path to kubeconfig file (optional, auto-detected)", &installer::Config::Kubeconfig},
+    {"token", "Gateway JWT token for OIDC authentication (from Keycloak)", &installer::Config::GatewayToken},
+    {"api-key-id", "API key client ID (exchanges for gateway token automatically)", &installer::Config::APIKeyID},
+    {"api-key-secret", "API key client secret", &installer::Config::APIKeySecret},
 };
 
 constexpr const char* kUsageText =
@@ -57,18 +47,6 @@ constexpr const char* kUsageText =
     "  --cluster-name string  Kubernetes cluster name (auto-detected if omitted)\n"
     "  --kubeconfig string    Path to kubeconfig file (auto-detected if omitted)\n"
     "  --version              Show version\n";
-
-installer::Config configFrom(const Options& options) {
-  installer::Config config;
-  config.GatewayIP = options.gateway;
-  config.OU = options.ou;
-  config.ClusterName = options.cluster_name;
-  config.Kubeconfig = options.kubeconfig;
-  config.GatewayToken = options.token;
-  config.APIKeyID = options.api_key_id;
-  config.APIKeySecret = options.api_key_secret;
-  return config;
-}
 
 // Deploys once and turns the outcome into the last line and the exit status.
 int deployOnce(installer::Config& config) {
@@ -92,10 +70,11 @@ int deployOnce(installer::Config& config) {
 }  // namespace
 
 int Run(std::span<char* const> argv) {
-  Options options;
+  installer::Config config;
+  bool version = false;
   cli::FlagSet flags(argv.empty() || argv[0] == nullptr ? "veldra-node-agent" : argv[0]);
-  for (const TextOption& option : kTextOptions) flags.AddText(option.name, option.help, &(options.*option.field));
-  flags.AddSwitch("version", "Show version", &options.version);
+  for (const TextOption& option : kTextOptions) flags.AddText(option.name, option.help, &(config.*option.field));
+  flags.AddSwitch("version", "Show version", &version);
 
   const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
   const cli::ParseOutcome outcome = flags.Parse(args);
@@ -110,21 +89,20 @@ int Run(std::span<char* const> argv) {
       break;
   }
 
-  if (options.version) {
+  if (version) {
     std::printf("Veldra Node Agent v%s\n", Version);
     return 0;
   }
-  if (options.gateway.empty() || options.ou.empty()) {
+  if (config.GatewayIP.empty() || config.OU.empty()) {
     std::printf("Veldra Node Agent v%s\n\n", Version);
     std::fputs(kUsageText, stdout);
     return 0;
   }
 
-  if (!options.kubeconfig.empty()) installer::KubeconfigPath = options.kubeconfig;
-  installer::Config config = configFrom(options);
+  if (!config.Kubeconfig.empty()) installer::KubeconfigPath = config.Kubeconfig;
 
   std::printf("[INFO] Veldra Node Agent v%s\n", Version);
-  std::printf("%s\n\n", std::string(50, '=').c_str());
+  std::printf("%.*s\n\n", static_cast<int>(support::kRule.size()), support::kRule.data());
   return deployOnce(config);
 }
 

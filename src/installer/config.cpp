@@ -1,4 +1,4 @@
-#include "installer/common.h"
+#include "installer/config.h"
 
 namespace installer {
 

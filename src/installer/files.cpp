@@ -1,10 +1,12 @@
+#include "installer/files.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "installer/common.h"
 #include "support/unique_fd.h"
 
 namespace installer {
@@ -15,6 +17,11 @@ support::Error fileError(const char* operation, const std::string& path, int err
 }
 
 }  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
 
 support::Status WriteFile(const std::string& path, const std::string& content) {
   support::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

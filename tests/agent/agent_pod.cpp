@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/kubernetes.h"
-#include "installer/manifest_render.h"
+#include "installer/manifest/k8s_host_manifest.h"
+#include "installer/manifest/manifest_render.h"
 
 namespace {
 

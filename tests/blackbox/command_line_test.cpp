@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "testlib/files.h"
+#include "testlib/run_process.h"
 
 namespace {
 
-using test_support::ProcessOutcome;
-using test_support::ProcessSpec;
-using test_support::RunProcess;
-using test_support::TempDir;
+using testlib::ProcessOutcome;
+using testlib::ProcessSpec;
+using testlib::RunProcess;
+using testlib::TempDir;
 
 const std::string kBinary = VELDRA_BINARY;
 

@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_cluster.h"
-#include "support/process.h"
-#include "support/recording_kubectl.h"
+#include "testlib/fake_cluster.h"
+#include "testlib/files.h"
+#include "testlib/recording_kubectl.h"
+#include "testlib/run_process.h"
 
 namespace {
 
-using test_support::FakeCluster;
-using test_support::ProcessOutcome;
-using test_support::ProcessSpec;
-using test_support::TempDir;
+using testlib::FakeCluster;
+using testlib::ProcessOutcome;
+using testlib::ProcessSpec;
+using testlib::TempDir;
 
 const std::string kBanner = "[INFO] Veldra Node Agent v1.0.0\n" + std::string(50, '=') + "\n\n";
 const std::string kApplyOutput = "namespace/veldra-collector-agent created\ndaemonset.apps/vdr-node-agent created\n";
@@ -137,7 +138,7 @@ TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
                          "Host monitoring manifests applied successfully\n"
                          "Waiting for host monitoring DaemonSet to be ready...\n"
                          "\nHost monitoring DaemonSet ready: 3/3 pods\n" +
-                         test_support::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing) +
+                         testlib::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing) +
                          kSuccessLine);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
@@ -268,7 +269,7 @@ TEST_P(InterruptedDeployment, RemovesTheDirectoryAndEndsByTheSignal) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
   // The kubectl child was stopped, not left running.
-  EXPECT_TRUE(test_support::ProcessGone(std::stoi(cluster.Read("apply-pid"))));
+  EXPECT_TRUE(testlib::ProcessGone(std::stoi(cluster.Read("apply-pid"))));
 }
 
 TEST_F(Deployment, EndsByTheSignalThatInterruptsTheRolloutWait) {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace test_support {
+namespace testlib {
 namespace {
 
 std::string base64Decode(const std::string& text) {
@@ -78,4 +78,4 @@ std::vector<RecordedRequest> TestGateway::Requests() const {
   return requests;
 }
 
-}  // namespace test_support
+}  // namespace testlib

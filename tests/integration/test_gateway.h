@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/background_process.h"
-#include "support/process.h"
-#include "support/recording_kubectl.h"  // ScopedEnv
+#include "testlib/background_process.h"
+#include "testlib/files.h"
+#include "testlib/recording_kubectl.h"
+#include "testlib/run_process.h"
+#include "testlib/scoped_env.h"
 
-namespace test_support {
+namespace testlib {
 
 // One request as the gateway read it off the wire.
 struct RecordedRequest {
@@ -54,4 +56,4 @@ class TestGateway {
 // The path of a fixture under tests/fixtures.
 std::string FixturePath(const std::string& name);
 
-}  // namespace test_support
+}  // namespace testlib

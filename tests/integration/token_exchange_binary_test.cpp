@@ -6,14 +6,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include "integration/test_gateway.h"
-#include "support/fake_cluster.h"
+#include "testlib/fake_cluster.h"
+#include "testlib/run_process.h"
 
 namespace {
 
 using nlohmann::json;
-using test_support::FakeCluster;
-using test_support::ProcessOutcome;
-using test_support::TestGateway;
+using testlib::FakeCluster;
+using testlib::ProcessOutcome;
+using testlib::TestGateway;
 
 const std::string kTokenPath = "/api/savrelle/v1/api-keys/token";
 const std::string kBanner = "[INFO] Veldra Node Agent v1.0.0\n" + std::string(50, '=') + "\n\n";
@@ -33,7 +34,7 @@ class BinaryTokenExchange : public testing::Test {
 
   // Runs the binary; `signal` goes to it once it says it is exchanging.
   ProcessOutcome deploy(const std::vector<std::string>& extra, int signal = 0) const {
-    test_support::ProcessSpec spec;
+    testlib::ProcessSpec spec;
     spec.argv = {VELDRA_BINARY, "--gateway", gateway_->address(), "--ou", "ou-1", "--cluster-name", "c1"};
     spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
     spec.env = {{"PATH", FakeCluster::SearchPath()},

@@ -2,8 +2,8 @@
 // that the sidecar tests take the programs from the text that is applied.
 #include <iostream>
 
-#include "installer/kubernetes.h"
-#include "installer/manifest_render.h"
+#include "installer/manifest/k8s_host_manifest.h"
+#include "installer/manifest/manifest_render.h"
 
 int main() {
   const installer::ManifestValues values{

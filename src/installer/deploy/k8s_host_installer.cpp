@@ -1,0 +1,105 @@
+#include "installer/deploy/k8s_host_installer.h"
+
+#include <cstdio>
+#include <string>
+
+#include "installer/deploy/kubectl.h"
+#include "installer/deploy/temp_dir.h"
+#include "installer/files.h"
+#include "installer/manifest/k8s_host_manifest.h"
+#include "installer/manifest/manifest_render.h"
+#include "installer/process/interrupt.h"
+#include "support/unicode_space.h"
+
+namespace installer {
+namespace {
+
+constexpr const char* kFallbackClusterName = "default-cluster";
+constexpr const char* kTempDirPrefix = "k8s-host-deploy-";
+constexpr const char* kManifestFileName = "k8s-host-agent.yaml";
+
+void printSummary(const Config& config, const std::string& cluster_name) {
+  std::printf("Deploying OTel Host Monitoring DaemonSet...\n");
+  std::printf("  Gateway IP: %s\n", config.GatewayIP.c_str());
+  std::printf("  Organizational Unit: %s\n", config.OU.c_str());
+  std::printf("  Cluster Name: %s\n", cluster_name.c_str());
+  std::printf("\n");
+}
+
+// The given name, else the detected one, else the fallback; prints how it
+// was settled. Prints nothing when a signal cut the detection short.
+std::string settleClusterName(K8sHostInstaller& installer, const std::string& given) {
+  if (!given.empty()) return given;
+  support::Result<std::string> detected = installer.getClusterName();
+  if (PendingInterrupt() != 0) return {};
+  // The collector takes an empty attribute value for a missing one and
+  // refuses to start, so an empty name is no better than none.
+  if (detected.ok() && !detected.value().empty()) {
+    std::printf("Detected cluster name: %s\n", detected.value().c_str());
+    return std::move(detected).value();
+  }
+  std::printf("Could not detect cluster name, using: %s\n", kFallbackClusterName);
+  return kFallbackClusterName;
+}
+
+}  // namespace
+
+std::unique_ptr<K8sHostInstaller> NewK8sHostInstaller(Config& config) {
+  return std::make_unique<K8sHostInstaller>(config);
+}
+
+support::Result<std::string> K8sHostInstaller::getClusterName() {
+  CommandResult context = kubectl::CurrentContext();
+  if (context.error) return *context.error;
+  return std::string(support::TrimSpace(context.output));
+}
+
+support::Status K8sHostInstaller::waitForDaemonSet(std::chrono::milliseconds pause) { return pollRollout(pause); }
+
+void K8sHostInstaller::showStatus() { printStatusReport(); }
+
+support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
+  // After a signal every step returns at once: the front end ends the process
+  // by that signal, and the temp dir guard has removed the manifest by then.
+  const std::string cluster_name = settleClusterName(*this, config.ClusterName);
+  if (PendingInterrupt() != 0) return InterruptedError();
+
+  if (support::Status failure = config.ResolveGatewayToken()) return failure;
+  if (PendingInterrupt() != 0) return InterruptedError();
+  // The collector's bearer-token extension rejects an empty token, so every
+  // pod would fail at start.
+  if (config.GatewayToken.empty()) {
+    return support::Error(
+        "no gateway token: pass --token, or --api-key-id and --api-key-secret to exchange an API key for one");
+  }
+
+  printSummary(config, cluster_name);
+
+  support::Result<TempDir> created = TempDir::Create(kTempDirPrefix);
+  if (!created) return support::Error::Wrap("failed to create temp dir", created.error());
+  // Removed with the manifest (and its token) on every way out from here on.
+  const TempDir dir = std::move(created).value();
+
+  const std::string manifest_path = dir.path() + "/" + kManifestFileName;
+  const std::string manifest =
+      RenderManifest(K8sHostManifest, ManifestValues{config.GatewayIP, config.OU, cluster_name, config.GatewayToken});
+  if (support::Status failure = WriteFile(manifest_path, manifest)) {
+    return support::Error::Wrap("failed to write manifest", *failure);
+  }
+
+  std::printf("Applying K8s host monitoring manifests...\n");
+  support::Status applied = kubectl::Apply(manifest_path);
+  if (PendingInterrupt() != 0) return InterruptedError();
+  if (applied) return support::Error::Wrap("failed to apply manifests", *applied);
+
+  std::printf("Host monitoring manifests applied successfully\n");
+  support::Status waited = waitForDaemonSet(poll_pause);
+  if (PendingInterrupt() != 0) return InterruptedError();
+  if (waited) std::printf("Warning: Host monitoring DaemonSet not fully ready: %s\n", waited->message().c_str());
+
+  showStatus();
+  if (PendingInterrupt() != 0) return InterruptedError();
+  return std::nullopt;
+}
+
+}  // namespace installer

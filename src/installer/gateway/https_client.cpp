@@ -1,0 +1,182 @@
+#include "installer/gateway/https_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "installer/process/interrupt.h"
+#include "support/unicode_space.h"
+#include "support/version.h"
+
+namespace installer {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if ((text[i] | 0x20) != (prefix[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+// What the callbacks learn while one transfer runs.
+struct Transfer {
+  size_t max_body_bytes = 0;
+  std::string body;
+  bool body_too_large = false;
+  long status = 0;        // of the header being read
+  bool location = false;  // that header names a redirect target
+  long final_status = 0;  // of the last header that ended a response we keep
+};
+
+// Tells the final response from interim ones and from redirects, which
+// libcurl follows for every 3xx with a target. An error after a final
+// header is a failed read of the body; before it, no response arrived.
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const size_t space = line.find(' ');
+    transfer.status = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    transfer.location = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    transfer.location = !support::TrimSpace(line.substr(9)).empty();
+  } else if (support::TrimSpace(line).empty()) {
+    const bool interim = transfer.status < 200;
+    const bool redirect = transfer.status >= 300 && transfer.status < 400 && transfer.location;
+    if (!interim && !redirect) transfer.final_status = transfer.status;
+  }
+  return size * count;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer.body.size() + length > transfer.max_body_bytes) {
+    transfer.body_too_large = true;
+    return 0;  // anything short of `length` makes libcurl fail the transfer
+  }
+  transfer.body.append(data, length);
+  return length;
+}
+
+// Called by libcurl at least once a second, and sooner when a signal cuts its
+// wait short, so an interrupt ends the exchange promptly.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return PendingInterrupt() != 0 ? 1 : 0; }
+
+support::Error curlError(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  const std::string_view extra = support::TrimSpace(detail);
+  if (!extra.empty() && extra != text) text += ": " + std::string(extra);
+  return support::Error(text);
+}
+
+// Sets options in turn and keeps the first failure.
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+  template <typename Value>
+  Options& set(CURLoption option, Value value) {
+    const CURLcode result = curl_easy_setopt(handle_, option, value);
+    if (result != CURLE_OK && failure_ == CURLE_OK) failure_ = result;
+    return *this;
+  }
+  // Points libcurl at the trust anchors named by `variable`, as OpenSSL-based
+  // tools do, when it is set and not empty.
+  Options& setFromEnvironment(CURLoption option, CURLoption proxy_option, const char* variable) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') return *this;
+    return set(option, value).set(proxy_option, value);
+  }
+  CURLcode failure() const { return failure_; }
+
+ private:
+  CURL* handle_;
+  CURLcode failure_ = CURLE_OK;
+};
+
+void initializeCurlOnce() {
+  // libcurl's global state is set up once per process and never torn down:
+  // the process ends soon after the one exchange.
+  [[maybe_unused]] static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+}  // namespace
+
+HttpsResponse HttpsPost(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                        const HttpsLimits& limits) {
+  initializeCurlOnce();
+  HttpsResponse response;
+  const EasyHandle handle(curl_easy_init());
+  if (!handle) {
+    response.error = support::Error("cannot set up the HTTP client");
+    return response;
+  }
+  HeaderList header_list;
+  // libcurl would ask large bodies to wait for "100 Continue"; an empty
+  // value removes the header.
+  for (const std::string& header : headers) header_list.reset(curl_slist_append(header_list.release(), header.c_str()));
+  header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
+  if (!header_list) {
+    response.error = support::Error("cannot set up the HTTP client");
+    return response;
+  }
+
+  Transfer transfer;
+  transfer.max_body_bytes = limits.max_body_bytes;
+  char detail[CURL_ERROR_SIZE] = {};
+  const std::string user_agent = std::string("veldra-node-agent/") + support::kVersion;
+  Options options(handle.get());
+  options.set(CURLOPT_URL, url.c_str())
+      .set(CURLOPT_ERRORBUFFER, detail)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "https")
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, limits.max_requests - 1)
+      .set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      .setFromEnvironment(CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO, "SSL_CERT_FILE")
+      .setFromEnvironment(CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH, "SSL_CERT_DIR")
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()))
+      .set(CURLOPT_USERAGENT, user_agent.c_str())
+      .set(CURLOPT_ACCEPT_ENCODING, "")
+      .set(CURLOPT_HTTPHEADER, header_list.get())
+      .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))
+      .set(CURLOPT_POSTFIELDS, body.data())
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_HEADERFUNCTION, onHeaderLine)
+      .set(CURLOPT_HEADERDATA, &transfer)
+      .set(CURLOPT_WRITEFUNCTION, onBodyData)
+      .set(CURLOPT_WRITEDATA, &transfer)
+      .set(CURLOPT_XFERINFOFUNCTION, onProgress)
+      .set(CURLOPT_NOPROGRESS, 0L);
+  if (options.failure() != CURLE_OK) {
+    response.error = curlError(options.failure(), "");
+    return response;
+  }
+
+  const CURLcode result = curl_easy_perform(handle.get());
+  response.status = transfer.final_status;
+  response.body = std::move(transfer.body);
+  if (transfer.body_too_large) {
+    response.error = support::Error("response body is larger than " + std::to_string(limits.max_body_bytes) + " bytes");
+  } else if (result != CURLE_OK) {
+    response.error = curlError(result, detail);
+  }
+  return response;
+}
+
+}  // namespace installer

@@ -1,0 +1,21 @@
+#include <cstdio>
+
+#include "installer/config.h"
+#include "installer/gateway/token_exchange.h"
+
+namespace installer {
+
+support::Status Config::ResolveGatewayToken() {
+  // A token given by the operator always wins over an API key.
+  if (APIKeyID.empty() || !GatewayToken.empty()) return std::nullopt;
+  std::printf("Exchanging API key for gateway token...\n");
+  // Shown before the wait, even when standard output is a pipe.
+  std::fflush(stdout);
+  support::Result<std::string> token = FetchGatewayToken(GatewayIP, APIKeyID, APIKeySecret);
+  if (!token) return support::Error::Wrap("failed to exchange API key for token", token.error());
+  GatewayToken = std::move(token).value();
+  std::printf("Gateway token obtained successfully\n");
+  return std::nullopt;
+}
+
+}  // namespace installer

@@ -1,0 +1,180 @@
+// The one file that uses the JSON library's parser; its exceptions stop here.
+#include "installer/gateway/token_response.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "support/utf8.h"
+
+namespace installer {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of the "\uXXXX" escape at `text[i]`, or -1.
+long escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(text[k])) return -1;
+  }
+  return std::stol(std::string(text.substr(i + 2, 4)), nullptr, 16);
+}
+
+// The body as a lenient decoder reads it: each byte that is not part of valid
+// UTF-8, and each escaped UTF-16 surrogate without its partner, stands for
+// U+FFFD. A gateway's stray bytes in a member we skip must not fail the
+// exchange. Syntax errors stay syntax errors: outside strings neither a
+// replacement character nor a backslash is valid.
+std::string withReplacementCharacters(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  bool in_string = false;
+  for (size_t i = 0; i < body.size();) {
+    const size_t length = support::Utf8SequenceLength(body, i);
+    if (length == 0) {
+      out += kReplacementCharacter;
+      ++i;
+      continue;
+    }
+    const char c = body[i];
+    if (in_string && c == '\\') {
+      const long unit = escapedUnit(body, i);
+      const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      const long next = high ? escapedUnit(body, i + 6) : -1;
+      if (high && next >= 0xDC00 && next <= 0xDFFF) {
+        out += body.substr(i, 12);
+        i += 12;
+      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        out += body.substr(i, 2);  // keeps an escaped quote from ending the string
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '"') in_string = !in_string;
+    out += body.substr(i, length);
+    i += length;
+  }
+  return out;
+}
+
+// The parser's words without its exception tag and without the text it last
+// read, which may be part of a token.
+std::string parserWords(std::string text, const std::string& last_token) {
+  if (text.starts_with("[json.exception.")) {
+    const size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  const std::string echo = "; last read: '" + last_token + "'";
+  if (const size_t at = text.find(echo); at != std::string::npos) text.erase(at, echo.size());
+  return text;
+}
+
+// Collects the token while the parser walks the body. A value of the wrong
+// type is recorded, not fatal, so that a syntax error anywhere in the body is
+// the one reported, as a whole-body check would find it first.
+class TokenHandler : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return check("null"); }
+  bool boolean(bool) override { return check("a boolean"); }
+  bool number_integer(number_integer_t) override { return check("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return check("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return check("a number"); }
+  bool string(string_t& value) override {
+    if (token_value_expected_) token_ = value;
+    return check("a string");
+  }
+  bool binary(binary_t&) override { return check("binary data"); }
+  bool start_object(std::size_t) override { return open("an object"); }
+  bool start_array(std::size_t) override { return open("an array"); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    token_value_expected_ = depth_ == 1 && IsTokenMemberName(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& error) override {
+    syntax_error_ = parserWords(error.what(), last_token);
+    return false;
+  }
+
+  const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+  const std::optional<std::string>& type_error() const { return type_error_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  // Checks a value against what its place allows: the body an object or
+  // null, a token member a string or null.
+  bool check(std::string_view kind) {
+    if (depth_ == 0 && kind != "null" && kind != "an object") {
+      noteTypeError("the body is " + std::string(kind) + ", not an object or null");
+    }
+    if (token_value_expected_ && kind != "null" && kind != "a string") {
+      noteTypeError("the token member holds " + std::string(kind) + ", not a string or null");
+    }
+    token_value_expected_ = false;
+    return true;
+  }
+  bool open(std::string_view kind) {
+    check(kind);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  void noteTypeError(std::string text) {
+    if (!type_error_) type_error_ = std::move(text);
+  }
+
+  std::string token_;
+  size_t depth_ = 0;
+  bool token_value_expected_ = false;
+  std::optional<std::string> syntax_error_;
+  std::optional<std::string> type_error_;
+};
+
+}  // namespace
+
+bool IsTokenMemberName(std::string_view name) {
+  constexpr std::string_view kToken = "token";
+  size_t at = 0;
+  for (char letter : kToken) {
+    if (at < name.size() && (name[at] | 0x20) == letter) {
+      ++at;
+    } else if (letter == 'k' && name.substr(at).starts_with(kKelvinSign)) {
+      at += kKelvinSign.size();
+    } else {
+      return false;
+    }
+  }
+  return at == name.size();
+}
+
+support::Result<std::string> DecodeTokenResponse(std::string_view body) {
+  // The parser would skip a byte order mark; a JSON text has none.
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    return support::Error("parse error at line 1, column 1: a byte order mark precedes the value");
+  }
+  const std::string text = withReplacementCharacters(body);
+  TokenHandler handler;
+  try {
+    Json::sax_parse(text, &handler, Json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
+  } catch (const Json::exception& error) {
+    return support::Error(parserWords(error.what(), ""));
+  }
+  if (handler.syntax_error()) return support::Error(*handler.syntax_error());
+  if (handler.type_error()) return support::Error(*handler.type_error());
+  return handler.token();
+}
+
+}  // namespace installer

@@ -1,0 +1,152 @@
+#include "installer/process/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace installer {
+namespace {
+
+// Through syscall(2) rather than <sys/pidfd.h>: glibc 2.36 as first released
+// declares pidfd_open without C linkage, so a C++ call to it does not link
+// on a stock Debian 12 machine.
+int openPidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (const std::string& text : texts) result.push_back(const_cast<char*>(text.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+// posix_spawn's settings objects, released on every way out.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // Returns 0 or the error number of the first step that failed.
+  int Prepare(int output_fd) {
+    // An ignored signal or a blocked one would survive the exec; kubectl must
+    // still stop on the operator's Ctrl-C even while we hold SIGINT ourselves.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    int error = posix_spawnattr_setsigdefault(&attributes_, &all);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
+    if (error == 0) error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (error == 0) error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (output_fd >= 0) {
+      if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
+      if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO);
+    }
+    return error;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+ExitStatus decode(int wait_status) {
+  ExitStatus status;
+  if (WIFSIGNALED(wait_status)) {
+    status.signal = WTERMSIG(wait_status);
+    status.core_dumped = WCOREDUMP(wait_status);
+  } else {
+    status.code = WEXITSTATUS(wait_status);
+  }
+  return status;
+}
+
+}  // namespace
+
+support::Status ExitError(const ExitStatus& status) {
+  if (status.signal != 0) {
+    return support::Error(std::string("signal: ") + strsignal(status.signal) +
+                          (status.core_dumped ? " (core dumped)" : ""));
+  }
+  if (status.code != 0) return support::Error("exit status " + std::to_string(status.code));
+  return std::nullopt;
+}
+
+support::Result<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request) {
+  SpawnSettings settings;
+  int error = settings.Prepare(request.output_fd);
+  if (error == 0) {
+    std::vector<char*> argv = pointers(request.argv);
+    std::vector<char*> env = request.env ? pointers(*request.env) : std::vector<char*>{};
+    pid_t pid = -1;
+    // posix_spawn reports through its result and leaves errno alone.
+    error = posix_spawn(&pid, request.path.c_str(), settings.actions(), settings.attributes(), argv.data(),
+                        request.env ? env.data() : environ);
+    if (error == 0) return ChildProcess(pid);
+  }
+  return support::Error(request.path + ": " + std::strerror(error));
+}
+
+ChildProcess::ChildProcess(pid_t pid) : pid_(pid), ended_fd_(openPidFd(pid)) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      ended_fd_(std::move(other.ended_fd_)),
+      reaped_(std::exchange(other.reaped_, true)),
+      status_(other.status_),
+      wait_error_(std::move(other.wait_error_)) {}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;
+  kill(pid_, SIGKILL);
+  int ignored;
+  while (waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool ChildProcess::TryReap() {
+  if (reaped_) return true;
+  int wait_status = 0;
+  pid_t result;
+  do {
+    result = waitpid(pid_, &wait_status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return false;
+  reaped_ = true;
+  ended_fd_.reset();
+  if (result == pid_) {
+    status_ = decode(wait_status);
+  } else {
+    // With SIGCHLD ignored the kernel reaps for us and the outcome is lost;
+    // that must not read as success.
+    wait_error_ = support::Error(std::string("wait: ") + std::strerror(errno));
+  }
+  return true;
+}
+
+void ChildProcess::Signal(int signal) const {
+  if (!reaped_) kill(pid_, signal);
+}
+
+}  // namespace installer

@@ -1,0 +1,425 @@
+// The token exchange against a real HTTPS gateway on loopback: the request
+// bytes it receives, how each answer is taken, redirects, certificates, the
+// body cap, time limits and interrupts.
+#include "installer/gateway/token_exchange.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "installer/config.h"
+#include "installer/process/interrupt.h"
+#include "integration/test_gateway.h"
+#include "support/version.h"
+
+namespace {
+
+using nlohmann::json;
+using testlib::RecordedRequest;
+using testlib::ScopedEnv;
+using testlib::TestGateway;
+
+const std::string kTokenPath = "/api/savrelle/v1/api-keys/token";
+
+json answer(int status, const std::string& body) { return {{"status", status}, {"body", body}}; }
+json redirect(int status, const std::string& location) {
+  return {{"status", status}, {"headers", {{"Location", location}}}};
+}
+
+class TokenExchange : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { gateway_ = std::make_unique<TestGateway>(); }
+  static void TearDownTestSuite() { gateway_.reset(); }
+
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) {
+      env_.Unset(name);
+    }
+    env_.Set("SSL_CERT_FILE", gateway_->ca_file());
+    gateway_->Script(json::object());
+  }
+
+  static support::Result<std::string> fetch(std::chrono::milliseconds timeout = installer::kTokenExchangeTimeout) {
+    return installer::FetchGatewayToken(gateway_->address(), "id", "secret", timeout);
+  }
+  static std::string errorOf(const support::Result<std::string>& result) {
+    return result.ok() ? "no error, token " + result.value() : result.error().message();
+  }
+
+  void TearDown() override {
+    // A recorded signal outlives its guard; a fresh guard starts clean, so
+    // the next test does not see this one's interrupt.
+    installer::InterruptGuard clear;
+  }
+
+  static inline std::unique_ptr<TestGateway> gateway_;
+  ScopedEnv env_;
+};
+
+// ---- What each answer of the gateway comes to.
+
+struct AnswerCase {
+  const char* name;
+  json answer;
+  std::string token;       // expected on success
+  std::string error = "";  // expected otherwise
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenAnswers : public TokenExchange, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(TokenAnswers, AreTakenAsTheProtocolSays) {
+  gateway_->Script({{kTokenPath, GetParam().answer}});
+  const support::Result<std::string> token = fetch();
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(token.ok()) << token.error().message();
+    EXPECT_EQ(token.value(), GetParam().token);
+  } else {
+    EXPECT_EQ(errorOf(token), GetParam().error);
+  }
+  EXPECT_EQ(gateway_->Requests().size(), 1u);
+}
+
+const std::string kEmpty = "token exchange returned empty token";
+const std::string kParse = "failed to parse token response: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenAnswers,
+    testing::Values(
+        AnswerCase{"TokenBesideOtherMembers",
+                   answer(200, R"({"expires_in":3600,"token":"tok-1","scope":{"token":1},"list":[null]})"), "tok-1"},
+        AnswerCase{"CapitalisedMember", answer(200, R"({"Token":"tok-2"})"), "tok-2"},
+        AnswerCase{"KelvinSignMember", answer(200, "{\"to\u212Aen\":\"tok-3\"}"), "tok-3"},
+        AnswerCase{"LastMatchWins", answer(200, R"({"token":"first","TOKEN":"last"})"), "last"},
+        AnswerCase{"SpacesKept", answer(200, " {\"token\":\"  tok 4 \"}\r\n"), "  tok 4 "},
+        AnswerCase{"ContentTypeIgnored",
+                   {{"status", 200}, {"body", R"({"token":"tok-5"})"}, {"headers", {{"Content-Type", "text/html"}}}},
+                   "tok-5"},
+        AnswerCase{"EmptyObject", answer(200, "{}"), "", kEmpty},
+        AnswerCase{"EmptyToken", answer(200, R"({"token":""})"), "", kEmpty},
+        AnswerCase{"NullToken", answer(200, R"({"token":null})"), "", kEmpty},
+        AnswerCase{"NullBody", answer(200, "null"), "", kEmpty},
+        AnswerCase{"NumberToken", answer(200, R"({"token":12345})"), "",
+                   kParse + "the token member holds a number, not a string or null"},
+        AnswerCase{"EmptyBody", answer(200, ""), "",
+                   kParse +
+                       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+                       "expected '[', '{', or a literal"},
+        AnswerCase{"TrailingText", answer(200, R"({"token":"tok"} <br>)"), "",
+                   kParse + "parse error at line 1, column 17: syntax error while parsing value - invalid literal; "
+                            "expected end of input"},
+        AnswerCase{"TopLevelArray", answer(200, R"([{"token":"tok"}])"), "",
+                   kParse + "the body is an array, not an object or null"},
+        AnswerCase{"Status201", answer(201, R"({"token":"tok"})"), "",
+                   R"(token exchange returned 201: {"token":"tok"})"},
+        AnswerCase{"Status401EmptyBody", answer(401, ""), "", "token exchange returned 401: "},
+        AnswerCase{"Status204", answer(204, ""), "", "token exchange returned 204: "},
+        AnswerCase{"Status500WholeBody", answer(500, "<html>\n  oops \xc3\xa9\n</html>\n"), "",
+                   "token exchange returned 500: <html>\n  oops \xc3\xa9\n</html>\n"}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// ---- The bytes the gateway receives.
+
+struct RequestCase {
+  const char* name;
+  std::string id;
+  std::string secret;
+  std::string body;
+};
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenRequests : public TokenExchange, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(TokenRequests, CarryExactlyTheEncodedKeyWithADeclaredLength) {
+  gateway_->Script({{kTokenPath, answer(200, R"({"token":"tok"})")}});
+  const support::Result<std::string> token =
+      installer::FetchGatewayToken(gateway_->address(), GetParam().id, GetParam().secret);
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  const std::vector<RecordedRequest> requests = gateway_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, kTokenPath);
+  EXPECT_EQ(request.body, GetParam().body);
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.count("Content-Type"), 1u);
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(GetParam().body.size()));
+  EXPECT_EQ(request.header("Host"), gateway_->address());
+  EXPECT_EQ(request.header("User-Agent"), std::string("veldra-node-agent/") + support::kVersion);
+  EXPECT_NE(request.header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+  EXPECT_EQ(request.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(request.count("Authorization"), 0u);
+  EXPECT_EQ(request.count("Expect"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenRequests,
+    testing::Values(
+        RequestCase{"Plain", "my-id", "my-secret", R"({"client_id":"my-id","client_secret":"my-secret"})"},
+        RequestCase{"EmptySecret", "id", "", R"({"client_id":"id","client_secret":""})"},
+        RequestCase{"HtmlSpecials", "a<b>", "c&d", R"({"client_id":"a\u003cb\u003e","client_secret":"c\u0026d"})"},
+        RequestCase{"Controls", std::string("q\"\\\x00\x1f", 5), "\b\f\n\r\t\x7f",
+                    "{\"client_id\":\"q\\\"\\\\\\u0000\\u001f\",\"client_secret\":\"\\b\\f\\n\\r\\t\x7f\"}"},
+        RequestCase{"Separators", "\u2028", "x\u2029\u00e9",
+                    "{\"client_id\":\"\\u2028\",\"client_secret\":\"x\\u2029\u00e9\"}"},
+        RequestCase{"InvalidUtf8",
+                    "\xff"
+                    "id",
+                    "s\xe2\x82", R"({"client_id":"\ufffdid","client_secret":"s\ufffd\ufffd"})"},
+        // Large enough that a client would ask for "100 Continue" by default.
+        RequestCase{"LargeSecret", "id", std::string(2 << 20, 's'),
+                    "{\"client_id\":\"id\",\"client_secret\":\"" + std::string(2 << 20, 's') + "\"}"}),
+    [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+
+TEST_F(TokenExchange, AddressWithoutPortGoesToTheHttpsPort) {
+  const support::Result<std::string> token = installer::FetchGatewayToken("127.0.0.1", "id", "secret");
+  ASSERT_FALSE(token.ok());
+  EXPECT_TRUE(token.error().message().starts_with("token exchange request failed: ")) << token.error().message();
+  EXPECT_NE(token.error().message().find("port 443"), std::string::npos) << token.error().message();
+}
+
+// ---- Redirects.
+
+struct RedirectCase {
+  const char* name;
+  int status;
+  bool absolute;
+  std::string method;  // of the request that follows
+  bool body_kept;
+};
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenRedirects : public TokenExchange, public testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(TokenRedirects, AreFollowed) {
+  const std::string target = GetParam().absolute ? "https://" + gateway_->address() + "/moved" : "/moved";
+  gateway_->Script({{kTokenPath, redirect(GetParam().status, target)}, {"/moved", answer(200, R"({"token":"tok"})")}});
+  const support::Result<std::string> token = fetch();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(token.value(), "tok");
+  const std::vector<RecordedRequest> requests = gateway_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/moved");
+  EXPECT_EQ(requests[1].method, GetParam().method);
+  EXPECT_EQ(requests[1].body, GetParam().body_kept ? requests[0].body : "");
+  EXPECT_EQ(requests[1].count("Authorization"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TokenRedirects,
+                         testing::Values(RedirectCase{"TemporaryKeepsTheBody", 307, false, "POST", true},
+                                         RedirectCase{"PermanentKeepsTheBody", 308, true, "POST", true},
+                                         RedirectCase{"FoundTurnsIntoGet", 302, false, "GET", false},
+                                         RedirectCase{"SeeOtherTurnsIntoGet", 303, true, "GET", false}),
+                         [](const testing::TestParamInfo<RedirectCase>& info) { return info.param.name; });
+
+// A chain of `redirects` hops from the token path to a 200.
+json redirectChain(int redirects) {
+  json script = {{kTokenPath, redirect(307, "/hop/1")}};
+  for (int hop = 1; hop < redirects; ++hop) {
+    script["/hop/" + std::to_string(hop)] = redirect(307, "/hop/" + std::to_string(hop + 1));
+  }
+  script["/hop/" + std::to_string(redirects)] = answer(200, R"({"token":"far"})");
+  return script;
+}
+
+TEST_F(TokenExchange, TenRequestsInARowAreAllowed) {
+  gateway_->Script(redirectChain(9));
+  const support::Result<std::string> token = fetch();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(token.value(), "far");
+  EXPECT_EQ(gateway_->Requests().size(), 10u);
+}
+
+TEST_F(TokenExchange, RedirectAnsweringTheTenthRequestIsAnError) {
+  gateway_->Script(redirectChain(10));
+  EXPECT_EQ(errorOf(fetch()),
+            "token exchange request failed: Number of redirects hit maximum amount: Maximum (9) redirects followed");
+  const std::vector<RecordedRequest> requests = gateway_->Requests();
+  ASSERT_EQ(requests.size(), 10u);
+  EXPECT_EQ(requests.back().path, "/hop/9");
+}
+
+TEST_F(TokenExchange, RedirectToPlainHttpIsRefused) {
+  gateway_->Script({{kTokenPath, redirect(307, "http://" + gateway_->address() + "/moved")}});
+  EXPECT_EQ(errorOf(fetch()),
+            "token exchange request failed: Unsupported protocol: Protocol \"http\" not supported or disabled in "
+            "libcurl");
+  EXPECT_EQ(gateway_->Requests().size(), 1u);
+}
+
+// ---- Trust.
+
+TEST_F(TokenExchange, CertificateFromAnotherCaIsRefused) {
+  env_.Set("SSL_CERT_FILE", gateway_->other_ca_file());
+  const std::string error = errorOf(fetch());
+  EXPECT_TRUE(error.starts_with("token exchange request failed: SSL peer certificate or SSH remote key was not OK: "))
+      << error;
+  EXPECT_TRUE(gateway_->Requests().empty());
+}
+
+TEST_F(TokenExchange, SystemStoreAloneDoesNotTrustTheTestCa) {
+  env_.Unset("SSL_CERT_FILE");
+  const std::string error = errorOf(fetch());
+  EXPECT_TRUE(error.starts_with("token exchange request failed: SSL peer certificate or SSH remote key was not OK: "))
+      << error;
+}
+
+TEST_F(TokenExchange, CertificateDirectoryFromEnvironmentIsTrusted) {
+  gateway_->Script({{kTokenPath, answer(200, R"({"token":"tok"})")}});
+  env_.Unset("SSL_CERT_FILE");
+  env_.Set("SSL_CERT_DIR", gateway_->dir() + "/certs");
+  const support::Result<std::string> token = fetch();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(token.value(), "tok");
+}
+
+TEST_F(TokenExchange, CertificateForAnotherNameIsRefused) {
+  // The certificate names 127.0.0.1 only.
+  const support::Result<std::string> token =
+      installer::FetchGatewayToken("localhost:" + std::to_string(gateway_->port()), "id", "secret");
+  const std::string error = errorOf(token);
+  EXPECT_TRUE(error.starts_with("token exchange request failed: SSL peer certificate or SSH remote key was not OK: "))
+      << error;
+  EXPECT_TRUE(gateway_->Requests().empty());
+}
+
+// ---- The body cap and broken bodies: a status has arrived, so these are read failures, whatever the status.
+
+TEST_F(TokenExchange, BodyOfExactlyOneMebibyteIsRead) {
+  std::string body = R"({"token":"big","pad":")";
+  body += std::string((1 << 20) - body.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(body.size(), 1u << 20);
+  gateway_->Script({{kTokenPath, answer(200, body)}});
+  const support::Result<std::string> token = fetch();
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(token.value(), "big");
+}
+
+TEST_F(TokenExchange, BodyPastOneMebibyteFailsTheRead) {
+  for (int status : {200, 500}) {
+    gateway_->Script({{kTokenPath, {{"status", status}, {"body_size", (1 << 20) + 1}}}});
+    EXPECT_EQ(errorOf(fetch()), "failed to read token response: response body is larger than 1048576 bytes") << status;
+  }
+}
+
+TEST_F(TokenExchange, BodyCutShortFailsTheRead) {
+  gateway_->Script({{kTokenPath, {{"status", 200}, {"body", R"({"token":"tok"})"}, {"declared_length", 100}}}});
+  const std::string error = errorOf(fetch());
+  EXPECT_TRUE(error.starts_with("failed to read token response: Transferred a partial file: ")) << error;
+}
+
+// ---- Time limits and interrupts.
+
+TEST_F(TokenExchange, GatewayThatNeverAnswersHitsTheTimeLimit) {
+  gateway_->Script({{kTokenPath, {{"hang", true}}}});
+  const std::string error = errorOf(fetch(std::chrono::milliseconds(800)));
+  EXPECT_TRUE(error.starts_with("token exchange request failed: Timeout was reached: ")) << error;
+  EXPECT_EQ(gateway_->Requests().size(), 1u);
+}
+
+TEST_F(TokenExchange, BodyThatStallsHitsTheTimeLimitAsAReadFailure) {
+  gateway_->Script({{kTokenPath, {{"body", R"({"tok)"}, {"declared_length", 100}, {"stall", true}}}});
+  const std::string error = errorOf(fetch(std::chrono::milliseconds(800)));
+  EXPECT_TRUE(error.starts_with("failed to read token response: Timeout was reached: ")) << error;
+}
+
+struct InterruptCase {
+  const char* name;
+  json answer;
+  int signal;
+  std::string error_prefix;
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenInterrupts : public TokenExchange, public testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(TokenInterrupts, EndTheWait) {
+  gateway_->Script({{kTokenPath, GetParam().answer}});
+  installer::InterruptGuard guard;
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(getpid(), GetParam().signal);
+  });
+  // A limit far beyond the test's patience: only the interrupt can end this.
+  const std::string error = errorOf(fetch(std::chrono::minutes(10)));
+  interrupter.join();
+  EXPECT_EQ(installer::PendingInterrupt(), GetParam().signal);
+  EXPECT_TRUE(error.starts_with(GetParam().error_prefix + "Operation was aborted by an application callback")) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenInterrupts,
+    testing::Values(InterruptCase{"BeforeTheAnswer", {{"hang", true}}, SIGINT, "token exchange request failed: "},
+                    InterruptCase{"WhileTheBodyIsRead",
+                                  {{"body", "{"}, {"declared_length", 100}, {"stall", true}},
+                                  SIGTERM,
+                                  "failed to read token response: "}),
+    [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+// ---- ResolveGatewayToken: when an exchange is due, and what it prints and stores.
+
+struct NoExchangeCase {
+  const char* name;
+  std::string id, secret, token;
+};
+void PrintTo(const NoExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+class NoExchange : public TokenExchange, public testing::WithParamInterface<NoExchangeCase> {};
+
+TEST_P(NoExchange, LeavesEverythingAsItWas) {
+  installer::Config config;
+  config.GatewayIP = gateway_->address();
+  config.APIKeyID = GetParam().id;
+  config.APIKeySecret = GetParam().secret;
+  config.GatewayToken = GetParam().token;
+  testing::internal::CaptureStdout();
+  const support::Status status = config.ResolveGatewayToken();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(status) << status->message();
+  EXPECT_EQ(config.GatewayToken, GetParam().token);
+  EXPECT_TRUE(gateway_->Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoExchange,
+                         testing::Values(NoExchangeCase{"NoKeyNoToken", "", "", ""},
+                                         NoExchangeCase{"SecretWithoutId", "", "secret", ""},
+                                         NoExchangeCase{"GivenTokenAlone", "", "", "given"},
+                                         NoExchangeCase{"GivenTokenWinsOverKey", "id", "secret", " given "}),
+                         [](const testing::TestParamInfo<NoExchangeCase>& info) { return info.param.name; });
+
+TEST_F(TokenExchange, ResolveStoresTheTokenAndSaysSo) {
+  gateway_->Script({{kTokenPath, answer(200, R"({"token":" tok "})")}});
+  installer::Config config;
+  config.GatewayIP = gateway_->address();
+  config.APIKeyID = "id";
+  testing::internal::CaptureStdout();
+  const support::Status status = config.ResolveGatewayToken();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Exchanging API key for gateway token...\nGateway token obtained successfully\n");
+  EXPECT_FALSE(status) << status->message();
+  EXPECT_EQ(config.GatewayToken, " tok ");
+  const std::vector<RecordedRequest> requests = gateway_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"client_id":"id","client_secret":""})");
+}
+
+TEST_F(TokenExchange, ResolveFailureIsWrappedAndStoresNothing) {
+  gateway_->Script({{kTokenPath, answer(403, "denied")}});
+  installer::Config config;
+  config.GatewayIP = gateway_->address();
+  config.APIKeyID = "id";
+  config.APIKeySecret = "hunter2";
+  testing::internal::CaptureStdout();
+  const support::Status status = config.ResolveGatewayToken();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exchanging API key for gateway token...\n");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->message(), "failed to exchange API key for token: token exchange returned 403: denied");
+  ASSERT_NE(status->cause(), nullptr);
+  EXPECT_EQ(status->cause()->message(), "token exchange returned 403: denied");
+  EXPECT_EQ(config.GatewayToken, "");
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The rollout wait and the status report against the fake kubectl, with the
+// pause between polls cut to a millisecond.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "installer/deploy/k8s_host_installer.h"
+#include "testlib/fake_cluster.h"
+#include "testlib/files.h"
+#include "testlib/recording_kubectl.h"
+#include "testlib/scoped_env.h"
+
+namespace {
+
+using testlib::FakeCluster;
+using testlib::ScopedEnv;
+
+constexpr auto kShortPause = std::chrono::milliseconds(1);
+const std::string kWaiting = "Waiting for host monitoring DaemonSet to be ready...\n";
+const std::string kTimedOut = kWaiting + std::string(24, '.') + "\n";
+const std::string kTimeOutError = "host monitoring DaemonSet not fully ready after 120s";
+
+// The fake's call log with each DaemonSet query shortened to its series name.
+std::vector<std::string> queries(const FakeCluster& cluster) {
+  std::vector<std::string> names;
+  for (const std::string& call : cluster.Lines("calls")) {
+    if (call.ends_with("{.status.numberReady}")) {
+      names.push_back("ready");
+    } else if (call.ends_with("{.status.desiredNumberScheduled}")) {
+      names.push_back("desired");
+    } else if (call.ends_with("{.status.updatedNumberScheduled}")) {
+      names.push_back("progress");
+    } else {
+      names.push_back(call);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> repeat(int times, const std::vector<std::string>& poll) {
+  std::vector<std::string> all;
+  for (int i = 0; i < times; ++i) all.insert(all.end(), poll.begin(), poll.end());
+  return all;
+}
+
+struct WaitCase {
+  const char* name;
+  const char* ready;  // scenario files; nullptr leaves the file out
+  const char* desired;
+  const char* progress;
+  std::string out;
+  bool timed_out;
+  std::vector<std::string> queries;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitForDaemonSet : public testing::TestWithParam<WaitCase> {
+ protected:
+  void SetUp() override {
+    env.Set("PATH", FakeCluster::SearchPath());
+    env.Set("FAKE_CLUSTER_DIR", cluster.dir());
+  }
+
+  FakeCluster cluster;
+  ScopedEnv env;
+  installer::Config config;
+  installer::K8sHostInstaller installer{config};
+};
+
+TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
+  const WaitCase& c = GetParam();
+  if (c.ready) cluster.Set("ready", c.ready);
+  if (c.desired) cluster.Set("desired", c.desired);
+  if (c.progress) cluster.Set("progress", c.progress);
+
+  testing::internal::CaptureStdout();
+  const support::Status result = installer.waitForDaemonSet(kShortPause);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out, c.out);
+  if (c.timed_out) {
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->message(), kTimeOutError);
+  } else {
+    EXPECT_FALSE(result) << result->message();
+  }
+  EXPECT_EQ(queries(cluster), c.queries);
+}
+
+const std::vector<std::string> kFullPoll = {"ready", "desired", "progress"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForDaemonSet,
+    testing::Values(
+        WaitCase{"ready_at_first_poll", "3\n", "3\n", "2 2 3\n",
+                 kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n", false, kFullPoll},
+        WaitCase{"ready_after_two_dots",
+                 "!fail\n2\n3\n",
+                 "3\n",
+                 "1 1 3\n",
+                 kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n",
+                 false,
+                 {"ready", "ready", "desired", "progress", "ready", "desired", "progress"}},
+        // Right after a re-apply the old pods are ready but not yet replaced.
+        WaitCase{"old_pods_until_update_observed", "3\n", "3\n", "4 3 3\n4 4 1\n4 4 3\n",
+                 kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n", false, repeat(3, kFullPoll)},
+        WaitCase{"texts_trimmed", " 3\\n\n", "3\xE3\x80\x80\n", "1 1 3\n",
+                 kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n", false, kFullPoll},
+        WaitCase{"zero_is_never_ready", "0\n", "0\n", "1 1 0\n", kTimedOut, true, repeat(24, kFullPoll)},
+        WaitCase{"fewer_ready_than_desired", "2\n", "3\n", "1 1 3\n", kTimedOut, true, repeat(24, kFullPoll)},
+        WaitCase{"texts_not_numbers", "03\n", "3\n", "1 1 3\n", kTimedOut, true, repeat(24, kFullPoll)},
+        WaitCase{"no_daemonset", nullptr, nullptr, nullptr, kTimedOut, true, repeat(24, {"ready"})},
+        WaitCase{"desired_query_fails", "3\n", "!fail\n", "1 1 3\n", kTimedOut, true, repeat(24, {"ready", "desired"})},
+        WaitCase{"progress_query_fails", "3\n", "3\n", "!fail\n", kTimedOut, true, repeat(24, kFullPoll)},
+        WaitCase{"progress_field_missing", "3\n", "3\n", "1 1\n", kTimedOut, true, repeat(24, kFullPoll)},
+        WaitCase{"progress_not_numbers", "3\n", "3\n", "x 1 3\n", kTimedOut, true, repeat(24, kFullPoll)}),
+    [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// A rollout that never gets ready is a warning; the report follows and the
+// deployment still succeeds.
+TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
+  FakeCluster cluster;
+  testlib::TempDir tmp;
+  ScopedEnv env;
+  env.Set("PATH", FakeCluster::SearchPath());
+  env.Set("FAKE_CLUSTER_DIR", cluster.dir());
+  env.Set("TMPDIR", tmp.path());
+  installer::Config config;
+  config.GatewayIP = "10.0.0.1";
+  config.OU = "ou";
+  config.ClusterName = "prod";
+  config.GatewayToken = "t";
+  installer::K8sHostInstaller installer(config);
+
+  testing::internal::CaptureStdout();
+  const support::Status result = installer.Deploy(kShortPause);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(result) << result->message();
+  EXPECT_TRUE(out.ends_with("Host monitoring manifests applied successfully\n" + kTimedOut +
+                            "Warning: Host monitoring DaemonSet not fully ready: " + kTimeOutError + "\n" +
+                            testlib::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing)))
+      << out;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(ShowStatus, PrintsItsOwnLinesWithoutKubectl) {
+  testlib::TempDir empty;
+  ScopedEnv env;
+  env.Set("PATH", empty.path());
+  installer::Config config;
+  installer::K8sHostInstaller installer(config);
+
+  testing::internal::CaptureStdout();
+  installer.showStatus();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), testlib::ExpectedStatusReport("", ""));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The existence test and the kubeconfig discovery's order of candidates.
+#include "installer/process/kubeconfig_discovery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "installer/config.h"
+#include "installer/files.h"
+#include "testlib/files.h"
+#include "testlib/recording_kubectl.h"
+#include "testlib/scoped_env.h"
+
+namespace {
+
+using testlib::ScopedEnv;
+using testlib::TempDir;
+
+TEST(FileExists, FollowsLinksAndTakesAnyKindOfFile) {
+  TempDir dir;
+  const std::string file = dir.Write("file", "x");
+  ASSERT_EQ(symlink(file.c_str(), (dir.path() + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((dir.path() + "/gone").c_str(), (dir.path() + "/dangling").c_str()), 0);
+  EXPECT_TRUE(installer::FileExists(file));
+  EXPECT_TRUE(installer::FileExists(dir.path()));
+  EXPECT_TRUE(installer::FileExists(dir.path() + "/link"));
+  EXPECT_FALSE(installer::FileExists(dir.path() + "/dangling"));
+  EXPECT_FALSE(installer::FileExists(dir.path() + "/gone"));
+  EXPECT_FALSE(installer::FileExists(file + "/below-a-file"));
+  EXPECT_FALSE(installer::FileExists(""));
+}
+
+struct Discovery {
+  std::string path;
+  std::string note;  // what went to standard error
+};
+
+Discovery discover() {
+  testing::internal::CaptureStderr();
+  Discovery found;
+  found.path = installer::findKubeconfig();
+  found.note = testing::internal::GetCapturedStderr();
+  return found;
+}
+
+class FindKubeconfig : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (testlib::SystemKubeconfigPresent()) GTEST_SKIP() << "a system-wide kubeconfig exists here";
+    for (const char* name : {"KUBECONFIG", "SUDO_USER", "SUDO_HOME", "HOME"}) env_.Unset(name);
+    explicit_ = dir_.Write("explicit.yaml", "");
+    from_env_ = dir_.Write("env.yaml", "");
+    sudo_home_config_ = dir_.Write("sudo-home/.kube/config", "");
+    // "/home/" + SUDO_USER + ... leads back into our directory, by plain concatenation.
+    sudo_user_ = ".." + dir_.path() + "/user";
+    sudo_user_config_ = dir_.Write("user/.kube/config", "");
+    home_config_ = dir_.Write("home/.kube/config", "");
+  }
+  void TearDown() override { installer::KubeconfigPath.clear(); }
+
+  static std::string note(const std::string& path) { return "[INFO] Using kubeconfig from sudo user: " + path + "\n"; }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  std::string explicit_, from_env_, sudo_home_config_, sudo_user_, sudo_user_config_, home_config_;
+};
+
+TEST_F(FindKubeconfig, TakesTheFirstCandidateThatExists) {
+  const std::string missing = dir_.path() + "/missing";
+  const std::string sudo_user_path = "/home/" + sudo_user_ + "/.kube/config";
+  const struct {
+    const char* what;
+    std::string kubeconfig_path, kubeconfig, sudo_user, sudo_home, home;
+    std::string expected_path, expected_note;
+  } cases[] = {
+      {"explicit path first", explicit_, from_env_, sudo_user_, dir_.path() + "/sudo-home", dir_.path() + "/home",
+       explicit_, ""},
+      {"a directory counts", dir_.path(), from_env_, "", "", "", dir_.path(), ""},
+      {"missing explicit path skipped in silence", missing, from_env_, sudo_user_, "", "", from_env_, ""},
+      {"a list in KUBECONFIG is one path", "", from_env_ + ":" + explicit_, "", "", dir_.path() + "/home", home_config_,
+       ""},
+      {"SUDO_HOME before /home/SUDO_USER", "", missing, sudo_user_, dir_.path() + "/sudo-home", dir_.path() + "/home",
+       sudo_home_config_, note(sudo_home_config_)},
+      {"/home/SUDO_USER without SUDO_HOME", "", "", sudo_user_, "", dir_.path() + "/home", sudo_user_path,
+       note(sudo_user_path)},
+      {"SUDO_HOME ignored without SUDO_USER", "", "", "", dir_.path() + "/sudo-home", dir_.path() + "/home",
+       home_config_, ""},
+      {"sudo candidates missing: on to HOME in silence", "", "", "nobody-here", missing, dir_.path() + "/home",
+       home_config_, ""},
+      {"HOME concatenated as it is", "", "", "", "", dir_.path() + "/home/", dir_.path() + "/home//.kube/config", ""},
+      {"nothing found", missing, missing, "nobody-here", missing, missing, "", ""},
+  };
+  for (const auto& c : cases) {
+    installer::KubeconfigPath = c.kubeconfig_path;
+    env_.Set("KUBECONFIG", c.kubeconfig);
+    env_.Set("SUDO_USER", c.sudo_user);
+    env_.Set("SUDO_HOME", c.sudo_home);
+    env_.Set("HOME", c.home);
+    const Discovery found = discover();
+    EXPECT_EQ(found.path, c.expected_path) << c.what;
+    EXPECT_EQ(found.note, c.expected_note) << c.what;
+  }
+}
+
+TEST_F(FindKubeconfig, LooksAgainAtEveryCallAndNotesEachSudoFind) {
+  env_.Set("SUDO_USER", sudo_user_);
+  env_.Set("HOME", dir_.path() + "/home");
+  const std::string sudo_user_path = "/home/" + sudo_user_ + "/.kube/config";
+  EXPECT_EQ(discover().note, note(sudo_user_path));
+  EXPECT_EQ(discover().note, note(sudo_user_path));
+  ASSERT_EQ(unlink(sudo_user_config_.c_str()), 0);
+  const Discovery after = discover();
+  EXPECT_EQ(after.path, home_config_);
+  EXPECT_EQ(after.note, "");
+}
+
+}  // namespace
