@@ -285,6 +285,33 @@ TEST_F(Deployment, EndsByTheSignalThatInterruptsTheRolloutWait) {
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
+TEST_F(Deployment, RunUnderNohupRidesOutAHangUpAndKeepsItIgnoredInKubectl) {
+  cluster.Set("apply-pause", "2");
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/nohup", VELDRA_BINARY, "--gateway", kGateway, "--ou", kOU,
+               "--cluster-name", "prod",        "--token",   kToken};
+  spec.env = {{"PATH", FakeCluster::SearchPath()},
+              {"FAKE_CLUSTER_DIR", cluster.dir()},
+              {"KUBECONFIG", kubeconfig()},
+              {"HOME", cluster.dir()},
+              {"TMPDIR", tmp.path()}};
+  spec.timeout = std::chrono::seconds(60);
+  // nohup execs the installer in its own process, which gets the hang-up.
+  spec.trigger = "fake-kubectl: applying\n";
+  spec.trigger_signal = SIGHUP;
+
+  const ProcessOutcome run = RunProcess(spec);
+
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("deployed successfully!\n")) << run.out;
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+  // kubectl was started with SIGHUP still ignored, and SIGINT not.
+  const unsigned long ignored = std::stoul(cluster.Read("apply-sigign"), nullptr, 16);
+  EXPECT_NE(ignored & (1UL << (SIGHUP - 1)), 0UL) << cluster.Read("apply-sigign");
+  EXPECT_EQ(ignored & (1UL << (SIGINT - 1)), 0UL) << cluster.Read("apply-sigign");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDeployment, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 

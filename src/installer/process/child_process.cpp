@@ -21,6 +21,24 @@ namespace {
 // on a stock Debian 12 machine.
 int openPidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// Every signal but those the program found ignored when it started: a child
+// gets what a plain exec from the operator's shell would give it, so a run
+// under nohup keeps SIGHUP ignored in kubectl too. Read before main, ahead of
+// any handler of ours or of a library.
+sigset_t signalsToDefault() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) sigdelset(&set, signal);
+  }
+  sigdelset(&set, SIGKILL);
+  sigdelset(&set, SIGSTOP);
+  return set;
+}
+
+const sigset_t kSignalsToDefault = signalsToDefault();
+
 std::vector<char*> pointers(const std::vector<std::string>& texts) {
   std::vector<char*> result;
   result.reserve(texts.size() + 1);
@@ -45,14 +63,12 @@ class SpawnSettings {
 
   // Returns 0 or the error number of the first step that failed.
   int Prepare(int output_fd) {
-    // An ignored signal or a blocked one would survive the exec; kubectl must
-    // still stop on the operator's Ctrl-C even while we hold SIGINT ourselves.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
+    // A blocked signal, or one ignored since the start, would survive the
+    // exec; kubectl must still stop on the operator's Ctrl-C even while we
+    // hold SIGINT ourselves.
+    sigset_t none;
     sigemptyset(&none);
-    int error = posix_spawnattr_setsigdefault(&attributes_, &all);
+    int error = posix_spawnattr_setsigdefault(&attributes_, &kSignalsToDefault);
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
     if (error == 0) error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (error == 0) error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

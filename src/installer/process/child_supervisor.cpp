@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "installer/process/interrupt.h"
@@ -23,18 +24,23 @@ constexpr std::chrono::milliseconds kReapInterval{50};
 // SIGTERM, then SIGKILL after the grace period.
 class Supervisor {
  public:
-  Supervisor(ChildProcess child, support::UniqueFd output, std::string* captured, std::chrono::milliseconds limit)
+  Supervisor(ChildProcess child, support::UniqueFd output, std::string* captured, std::chrono::milliseconds limit,
+             Clock::time_point (*now)())
       : child_(std::move(child)),
         output_(std::move(output)),
         captured_(captured),
         limit_(limit),
-        deadline_(Clock::now() + limit) {}
+        now_(now),
+        deadline_(now() + limit) {}
 
   support::Status Run() {
     while (!finished()) {
-      act(Clock::now());
+      // One reading of the clock per round: the wait must be computed from
+      // the same instant that act() judged to be before the deadline.
+      const Clock::time_point now = now_();
+      act(now);
       if (finished()) break;
-      waitForEvent();
+      waitForEvent(now);
       drainOutput();
       child_.TryReap();
     }
@@ -75,14 +81,18 @@ class Supervisor {
     deadline_ = now + kStopGrace;
   }
 
-  void waitForEvent() {
+  void waitForEvent(Clock::time_point now) {
     pollfd watched[3];
     nfds_t count = 0;
     if (output_.valid()) watched[count++] = {output_.get(), POLLIN, 0};
     if (!child_.reaped() && child_.ended_fd() >= 0) watched[count++] = {child_.ended_fd(), POLLIN, 0};
     if (!stop_reason_ && InterruptFd() >= 0) watched[count++] = {InterruptFd(), POLLIN, 0};
+    // poll() takes any negative timeout for "wait forever", which is right
+    // only once SIGKILL has been sent; a deadline already passed means "look
+    // again at once".
     auto wait = kill_sent_ ? std::chrono::milliseconds(-1)
-                           : std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+                           : std::max(std::chrono::milliseconds(0),
+                                      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
     if (child_.ended_fd() < 0 && !child_.reaped() && (wait.count() < 0 || wait > kReapInterval)) wait = kReapInterval;
     // A signal cutting the wait short is looked at by the caller's next round.
     poll(watched, count, static_cast<int>(wait.count()));
@@ -104,6 +114,7 @@ class Supervisor {
   support::UniqueFd output_;
   std::string* captured_;
   std::chrono::milliseconds limit_;
+  Clock::time_point (*now_)();
   Clock::time_point deadline_;
   support::Status stop_reason_;
   bool kill_sent_ = false;
@@ -112,8 +123,8 @@ class Supervisor {
 }  // namespace
 
 support::Status SuperviseChild(ChildProcess child, support::UniqueFd output, std::string* captured,
-                               std::chrono::milliseconds limit) {
-  return Supervisor(std::move(child), std::move(output), captured, limit).Run();
+                               std::chrono::milliseconds limit, std::chrono::steady_clock::time_point (*now)()) {
+  return Supervisor(std::move(child), std::move(output), captured, limit, now).Run();
 }
 
 }  // namespace installer

@@ -15,6 +15,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t g_pending = 0;
 int g_pipe[2] = {-1, -1};
 struct sigaction g_previous[3];
+bool g_handled[3] = {false, false, false};
 
 void record(int signal) {
   if (g_pending == 0) g_pending = signal;
@@ -32,11 +33,19 @@ InterruptGuard::InterruptGuard() {
   struct sigaction action = {};
   action.sa_handler = record;
   sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+  for (size_t i = 0; i < 3; ++i) {
+    // A signal the operator's shell set to be ignored (nohup, or "trap '' INT")
+    // stays ignored, as make and the shells leave it.
+    g_handled[i] = sigaction(kSignals[i], nullptr, &g_previous[i]) == 0 && g_previous[i].sa_handler != SIG_IGN;
+    if (g_handled[i]) sigaction(kSignals[i], &action, nullptr);
+  }
 }
 
 InterruptGuard::~InterruptGuard() {
-  for (size_t i = 0; i < 3; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+  for (size_t i = 0; i < 3; ++i) {
+    if (g_handled[i]) sigaction(kSignals[i], &g_previous[i], nullptr);
+    g_handled[i] = false;
+  }
   for (int& fd : g_pipe) {
     if (fd >= 0) close(fd);
     fd = -1;

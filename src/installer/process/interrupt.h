@@ -8,7 +8,8 @@ namespace installer {
 
 // While alive, SIGINT, SIGTERM and SIGHUP only record the signal, so that the
 // code that waits (for a child, a pause or the gateway) can stop, clean up and
-// return. The destructor restores the previous handlers.
+// return. A signal that was ignored when the guard was made stays ignored. The
+// destructor restores the previous handlers.
 class InterruptGuard {
  public:
   InterruptGuard();
