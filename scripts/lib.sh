@@ -18,7 +18,8 @@ apt_install() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev ca-certificates)
+# unicode-data: UnicodeData.txt, from which the build takes the printable characters for quoting.
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev ca-certificates unicode-data)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libyaml-cpp-dev busybox-static python3-yaml tinyproxy openssl python3 clang-format)
 # The local Kubernetes cluster (e2e/cluster): certificates, its HTTPS gateway and health checks.
 # Its components are built with the Go toolchain that the machine has (Debian's is too old).
