@@ -1,0 +1,3 @@
+module veldra-node-agent/differential
+
+go 1.26.0
