@@ -71,7 +71,7 @@ BOOL_SPELLINGS = [b"1", b"t", b"T", b"TRUE", b"true", b"True", b"0", b"f", b"F",
 
 def flag_cases(rng):
     hand_picked = [
-        [], [b""], [b"-"], [b"--"], [b"---"], [b"---gateway", b"g"], [b"-=x"], [b"--=x"], [b"-=" ], [b"--="],
+        [], [b""], [b"-"], [b"--"], [b"---"], [b"---gateway", b"g"], [b"-=x"], [b"--=x"], [b"-="], [b"--="],
         [b"-gateway"], [b"--gateway"], [b"-gateway="], [b"-gateway=a=b"], [b"-gateway", b"-ou"],
         [b"--gateway", b"--ou", b"x"], [b"-gateway", b"--", b"-ou", b"x"], [b"-gateway", b"a", b"--", b"-ou", b"b"],
         [b"-version", b"false"], [b"-version=false"], [b"-version=on"], [b"-version="], [b"--version"],
@@ -113,9 +113,11 @@ TOKEN_NAMES = [b"token", b"Token", b"TOKEN", b"tOkEn", b"to\xe2\x84\xaaen", b"TO
 NUMBERS = [b"0", b"-0", b"1", b"-1", b"1.5", b"-1.5e3", b"1e309", b"-1e309", b"1E400", b"1e-400", b"9" * 309,
            b"-" + b"9" * 400, b"1" + b"0" * 308, b"123456789012345678901234567890", b"18446744073709551616",
            b"-9223372036854775809", b"0.0000000000000000000000001", b"1e+2", b"1E-2", b"0e0",
-           b"1." + b"5" * 500, b"1e" + b"9" * 30]
-BAD_NUMBERS = [b"01", b"-01", b"1.", b".5", b"+1", b"1e", b"1e+", b"-", b"--1", b"0x10", b"1.e1", b"1e1.5",
-               b"Infinity", b"NaN", b"-Infinity", b"1_000"]
+           b"1." + b"5" * 500, b"1e" + b"9" * 30, b"0.0", b"-0.0e-0", b"1E+00", b"-1e-309", b"4.9e-324",
+           b"1.7976931348623157e308", b"1.7976931348623159e308"]
+BAD_NUMBERS = [b"01", b"-01", b"00", b"-00", b"1.", b".5", b"+1", b"1e", b"1e+", b"1e+-1", b"-", b"--1", b"---1",
+               b"-+1", b"0x10", b"1.e1", b"0.e1", b"1e1.5", b"1e309.5", b"1.5.5", b"1e5e5", b"- 1", b"1 .5", b"1-2",
+               b"\xd9\xa3", b"Infinity", b"NaN", b"-Infinity", b"1_000", b"-1e309-", b"-.5", b"0-0"]
 STRINGS = [b'""', b'"abc"', b'"a\\u0041\\n\\"\\/\\\\"', b'"\\ud800"', b'"\\udc00"', b'"\\ud83d\\ude00"',
            b'"\\ude00\\ud83d"', b'"\\ud83dx"', b'"\\ud83d\\u0041"', b'"\\ud800\\ud800\\udc00"', b'"\\u0000"',
            b'"\xff\xfe"', b'"\xed\xa0\x80"', b'"\xc0\x80"', b'"a\x7fb"', b'"\xe2\x80\xa8"', b'"\\uD83D"',
@@ -179,14 +181,17 @@ def decode_cases(rng):
         b'{"token":1e309}', b"1e309", b"[1e309]", b'{"x":1e309 2,"token":"a"}', b'{"x":1e309x,"token":"a"}',
         # A NUL byte ends nothing: after the value, before it, inside it.
         b'{"token":"a"}\x00', b'{"token":"a"}\x00junk', b'{"token":"a"} \x00', b'{"token":"a"}\n\x00\n',
-        b"\x00", b'\x00{"token":"a"}', b'{"token":"a"\x00}', b'{"token":"a\x00"}', b'{"token":"a\\u0000"}',
+        b'{"token":"a"}\x00{}', b"\x00", b" \x00 ", b'\x00{"token":"a"}', b'{"token":"a","x":[\x00]}',
+        b'{"token":"a"\x00}', b'{"token":"a\x00"}', b'{"token":"a\\u0000"}',
         b"null\x00", b"[1]\x00", b'{"token":1}\x00', b"1\x00", b'"a"\x00',
         # Nesting at and past the limit, at the top and in a skipped member.
         nested(MAX_DEPTH), nested(MAX_DEPTH + 1), nested(MAX_DEPTH, b"[]"), nested(MAX_DEPTH - 1, b"[]"),
         nested_objects(MAX_DEPTH - 1, b'{"token":"deep"}'), nested_objects(MAX_DEPTH, b'{"token":"deep"}'),
         b'{"x":' + nested(MAX_DEPTH - 1) + b',"token":"a"}', b'{"x":' + nested(MAX_DEPTH) + b',"token":"a"}',
-        b'{"x":' + nested(MAX_DEPTH - 2, b"[]") + b',"token":"a"}', b'{"x":' + nested(MAX_DEPTH - 1, b"[]") + b',"token":"a"}',
-        b'{"x":' + nested(100_000) + b',"token":"a"}', nested(100_000, b"", b"[", b""), nested(MAX_DEPTH + 1, b"", b"[", b""),
+        b'{"x":' + nested(MAX_DEPTH - 2, b"[]") + b',"token":"a"}',
+        b'{"x":' + nested(MAX_DEPTH - 1, b"[]") + b',"token":"a"}',
+        b'{"x":' + nested(100_000) + b',"token":"a"}', nested(100_000, b"", b"[", b""),
+        nested(MAX_DEPTH + 1, b"", b"[", b""),
         b'{"x":' + nested(MAX_DEPTH + 5, b"1", b"[", b"") + b"x", nested(MAX_DEPTH, b"x"),
         # Names: case folding, the Kelvin sign and the long s, escapes, duplicates.
         b'{"token":"a","TOKEN":"b","x":1}', b'{"token":"a","Token":null}', b'{"token":1,"token":"a"}',
@@ -198,7 +203,8 @@ def decode_cases(rng):
         b"\v{}", b"{}\f", b"\xc2\xa0{}", b"{}\xe2\x80\xa8", b'\xef\xbb\xbf{"token":"a"}', b"{} {}", b"{}{}", b"{}x",
         b"<html></html>", b"{", b"}", b"[", b'{"token"', b'{"token":', b'{"token":"a"', b'{"token":"a",}',
         b'{"token" "a"}', b"{'token':'a'}", b'{token:"a"}', b'{"token":"a"}//', b'/*c*/{"token":"a"}',
-        b'{"a":[1,]}', b'{"a":[,1]}', b'{"a":1,,"token":"b"}', b'{,"token":"a"}', b'[1 2]', b'{"a" : 1 , "token" : "b" }',
+        b'{"a":[1,]}', b'{"a":[,1]}', b'{"a":1,,"token":"b"}', b'{,"token":"a"}', b'[1 2]',
+        b'{"a" : 1 , "token" : "b" }',
     ]
     bodies += [b'{"x":' + n + b',"token":"n"}' for n in NUMBERS + BAD_NUMBERS]
     bodies += [b'{"token":' + n + b"}" for n in NUMBERS + BAD_NUMBERS]
@@ -211,6 +217,8 @@ def decode_cases(rng):
     bodies += [utf8(c) + b'{"token":"a"}' + utf8(c) for c in SPACES + NEAR_SPACES]
     bodies += [b"[" + bytes([c]) + b"]" for c in range(0x100)]
     bodies += [b'{"token":"\\' + bytes([c]) + b'"}' for c in range(0x20, 0x7F)]
+    bodies += [b'{"token":"a' + bytes([c]) + b'b"}' for c in range(0x100)]
+    bodies += [b'{"a' + bytes([c]) + b'b":1,"token":"t"}' for c in range(0x100)]
     for body in bodies:
         yield ("decode", body)
 
