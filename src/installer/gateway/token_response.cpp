@@ -15,6 +15,7 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The code unit of the "\uXXXX" escape at `text[i]`, or -1.
 long escapedUnit(std::string_view text, size_t i) {
@@ -25,13 +26,49 @@ long escapedUnit(std::string_view text, size_t i) {
   return std::stol(std::string(text.substr(i + 2, 4)), nullptr, 16);
 }
 
+// The length of the JSON number that starts at `text[i]`, or 0 when none
+// does (a lone "-", "1.", "1e" ...).
+size_t numberLength(std::string_view text, size_t i) {
+  size_t k = i;
+  const auto digits = [&] {
+    const size_t start = k;
+    while (k < text.size() && isDigit(text[k])) ++k;
+    return k - start;
+  };
+  if (k < text.size() && text[k] == '-') ++k;
+  if (k == text.size() || !isDigit(text[k])) return 0;
+  if (text[k] == '0') {
+    ++k;
+  } else {
+    digits();
+  }
+  if (k < text.size() && text[k] == '.') {
+    ++k;
+    if (digits() == 0) return 0;
+  }
+  if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    ++k;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
+    if (digits() == 0) return 0;
+  }
+  return k - i;
+}
+
+// The body as the parser is given it, and what the walk over it found.
+struct Prepared {
+  std::string text;
+};
+
 // The body as a lenient decoder reads it: each byte that is not part of valid
 // UTF-8, and each escaped UTF-16 surrogate without its partner, stands for
 // U+FFFD. A gateway's stray bytes in a member we skip must not fail the
 // exchange. Syntax errors stay syntax errors: outside strings neither a
-// replacement character nor a backslash is valid.
-std::string withReplacementCharacters(std::string_view body) {
-  std::string out;
+// replacement character nor a backslash is valid. Every number becomes 0
+// padded with blanks: only its kind counts, and the parser would refuse one
+// beyond a double's range that a skipped member may hold.
+Prepared prepare(std::string_view body) {
+  Prepared prepared;
+  std::string& out = prepared.text;
   out.reserve(body.size());
   bool in_string = false;
   for (size_t i = 0; i < body.size();) {
@@ -58,11 +95,26 @@ std::string withReplacementCharacters(std::string_view body) {
       }
       continue;
     }
+    if (!in_string) {
+      if (c == '-' || isDigit(c)) {
+        if (const size_t number = numberLength(body, i); number > 0) {
+          out += '0';
+          out.append(number - 1, ' ');
+          i += number;
+        } else {
+          // Kept whole, so that no part of it ("1" in "--1") becomes a number.
+          const size_t end = body.find_first_not_of("0123456789+-.eE", i);
+          out += body.substr(i, end - i);
+          i = end == std::string_view::npos ? body.size() : end;
+        }
+        continue;
+      }
+    }
     if (c == '"') in_string = !in_string;
     out += body.substr(i, length);
     i += length;
   }
-  return out;
+  return prepared;
 }
 
 // The parser's words without its exception tag and without the text it last
@@ -164,10 +216,10 @@ support::Result<std::string> DecodeTokenResponse(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) {
     return support::Error("parse error at line 1, column 1: a byte order mark precedes the value");
   }
-  const std::string text = withReplacementCharacters(body);
+  const Prepared prepared = prepare(body);
   TokenHandler handler;
   try {
-    Json::sax_parse(text, &handler, Json::input_format_t::json, /*strict=*/true,
+    Json::sax_parse(prepared.text, &handler, Json::input_format_t::json, /*strict=*/true,
                     /*ignore_comments=*/false);
   } catch (const Json::exception& error) {
     return support::Error(parserWords(error.what(), ""));

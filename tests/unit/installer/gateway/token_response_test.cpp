@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "a\uFFFDb"},
                     TokenCase{"LoneSurrogateBecomesReplacement", R"({"token":"\ud800x\udc00"})", "\uFFFDx\uFFFD"},
                     TokenCase{"SurrogatePairDecoded", R"({"token":"\ud83d\ude00"})", "\U0001F600"},
-                    TokenCase{"EscapedBackslashBeforeU", R"({"token":"\\ud800"})", "\\ud800"}),
+                    TokenCase{"EscapedBackslashBeforeU", R"({"token":"\\ud800"})", "\\ud800"},
+                    TokenCase{"NumbersBeyondDoubleRangeInSkippedMembers",
+                              R"({"a":1e309,"b":[-1e309,1E400],"c":)" + std::string(309, '9') + R"(,"token":"abc"})",
+                              "abc"}),
     [](const testing::TestParamInfo<TokenCase>& info) { return info.param.name; });
 
 struct RefusalCase {
@@ -96,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TokenObject", R"({"token":{"token":"a"}})",
                     "the token member holds an object, not a string or null"},
         RefusalCase{"TokenArray", R"({"token":["a"]})", "the token member holds an array, not a string or null"},
+        RefusalCase{"TokenHugeNumber", R"({"token":1e309})", "the token member holds a number, not a string or null"},
+        RefusalCase{"MalformedNumberStaysMalformed", R"({"x":--1,"token":"a"})",
+                    "parse error at line 1, column 7: syntax error while parsing value - invalid number; expected "
+                    "digit after '-'"},
         RefusalCase{"WrongTypeEvenIfALaterOneFits", R"({"token":1,"token":"abc"})",
                     "the token member holds a number, not a string or null"},
         RefusalCase{"SyntaxErrorBeatsTypeError", "[1,",
