@@ -54,9 +54,21 @@ size_t numberLength(std::string_view text, size_t i) {
   return k - i;
 }
 
+// "parse error at line L, column C" for the byte at `body[offset]`, both
+// counted from 1 as the parser counts them.
+std::string location(std::string_view body, size_t offset) {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (body[i] == '\n') ++line, line_start = i + 1;
+  }
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
 // The body as the parser is given it, and what the walk over it found.
 struct Prepared {
   std::string text;
+  std::optional<size_t> first_nul;  // offset in the body of the first NUL byte outside strings
 };
 
 // The body as a lenient decoder reads it: each byte that is not part of valid
@@ -109,6 +121,7 @@ Prepared prepare(std::string_view body) {
         }
         continue;
       }
+      if (c == '\0' && !prepared.first_nul) prepared.first_nul = i;
     }
     if (c == '"') in_string = !in_string;
     out += body.substr(i, length);
@@ -225,6 +238,12 @@ support::Result<std::string> DecodeTokenResponse(std::string_view body) {
     return support::Error(parserWords(error.what(), ""));
   }
   if (handler.syntax_error()) return support::Error(*handler.syntax_error());
+  // The parser takes a NUL byte for the end of its input. With the value
+  // complete, one can only follow it: what follows the value must be white
+  // space alone.
+  if (prepared.first_nul) {
+    return support::Error(location(body, *prepared.first_nul) + ": invalid character '\\x00' after top-level value");
+  }
   if (handler.type_error()) return support::Error(*handler.type_error());
   return handler.token();
 }

@@ -83,6 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TrailingText", R"({"token":"abc"} x)",
                     "parse error at line 1, column 17: syntax error while parsing value - invalid literal; "
                     "expected end of input"},
+        RefusalCase{"NulAfterValue", std::string("{\"token\":\"abc\"}\n \0more", 22),
+                    "parse error at line 2, column 2: invalid character '\\x00' after top-level value"},
+        RefusalCase{"NulAfterWrongTypedValue", std::string("[1]\0", 4),
+                    "parse error at line 1, column 4: invalid character '\\x00' after top-level value"},
         RefusalCase{"SecondValue", R"({"token":"abc"}{})",
                     "parse error at line 1, column 16: syntax error while parsing value - unexpected '{'; "
                     "expected end of input"},
