@@ -13,6 +13,9 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+// Arrays and objects nest at most this deep, as in Go's encoding/json: it
+// bounds what a hostile gateway can make the decoder do.
+constexpr size_t kMaxDepth = 10000;
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -69,6 +72,7 @@ std::string location(std::string_view body, size_t offset) {
 struct Prepared {
   std::string text;
   std::optional<size_t> first_nul;  // offset in the body of the first NUL byte outside strings
+  std::optional<size_t> too_deep;   // offset of the first "[" or "{" nested deeper than kMaxDepth
 };
 
 // The body as a lenient decoder reads it: each byte that is not part of valid
@@ -83,6 +87,7 @@ Prepared prepare(std::string_view body) {
   std::string& out = prepared.text;
   out.reserve(body.size());
   bool in_string = false;
+  size_t depth = 0;
   for (size_t i = 0; i < body.size();) {
     const size_t length = support::Utf8SequenceLength(body, i);
     if (length == 0) {
@@ -122,6 +127,8 @@ Prepared prepare(std::string_view body) {
         continue;
       }
       if (c == '\0' && !prepared.first_nul) prepared.first_nul = i;
+      if ((c == '[' || c == '{') && ++depth > kMaxDepth && !prepared.too_deep) prepared.too_deep = i;
+      if ((c == ']' || c == '}') && depth > 0) --depth;
     }
     if (c == '"') in_string = !in_string;
     out += body.substr(i, length);
@@ -172,6 +179,7 @@ class TokenHandler : public nlohmann::json_sax<Json> {
 
   const std::optional<std::string>& syntax_error() const { return syntax_error_; }
   const std::optional<std::string>& type_error() const { return type_error_; }
+  bool too_deep() const { return too_deep_; }
   const std::string& token() const { return token_; }
 
  private:
@@ -187,10 +195,11 @@ class TokenHandler : public nlohmann::json_sax<Json> {
     token_value_expected_ = false;
     return true;
   }
+  // Stops the parser at the first array or object nested too deep.
   bool open(std::string_view kind) {
     check(kind);
-    ++depth_;
-    return true;
+    too_deep_ = ++depth_ > kMaxDepth;
+    return !too_deep_;
   }
   bool close() {
     --depth_;
@@ -203,6 +212,7 @@ class TokenHandler : public nlohmann::json_sax<Json> {
   std::string token_;
   size_t depth_ = 0;
   bool token_value_expected_ = false;
+  bool too_deep_ = false;
   std::optional<std::string> syntax_error_;
   std::optional<std::string> type_error_;
 };
@@ -236,6 +246,9 @@ support::Result<std::string> DecodeTokenResponse(std::string_view body) {
                     /*ignore_comments=*/false);
   } catch (const Json::exception& error) {
     return support::Error(parserWords(error.what(), ""));
+  }
+  if (handler.too_deep()) {
+    return support::Error(location(body, prepared.too_deep.value_or(body.size())) + ": exceeded max depth");
   }
   if (handler.syntax_error()) return support::Error(*handler.syntax_error());
   // The parser takes a NUL byte for the end of its input. With the value

@@ -123,11 +123,18 @@ TEST(TokenResponse, RefusalNeverEchoesTokenText) {
   }
 }
 
-TEST(TokenResponse, DeepNestingInSkippedMemberIsFine) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const support::Result<std::string> token = installer::DecodeTokenResponse("{\"x\":" + deep + ",\"token\":\"t\"}");
-  ASSERT_TRUE(token.ok()) << token.error().message();
-  EXPECT_EQ(token.value(), "t");
+TEST(TokenResponse, NestingStopsAtGosDepthLimit) {
+  // `depth` arrays and objects nested in all, the body's object the outermost.
+  const auto body = [](size_t depth) {
+    return "{\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"token\":\"t\"}";
+  };
+  const support::Result<std::string> deepest = installer::DecodeTokenResponse(body(10000));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().message();
+  EXPECT_EQ(deepest.value(), "t");
+
+  const support::Result<std::string> too_deep = installer::DecodeTokenResponse(body(10001));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error().message(), "parse error at line 1, column 10005: exceeded max depth");
 }
 
 TEST(TokenMemberName, MatchesUnderSimpleCaseFolding) {
