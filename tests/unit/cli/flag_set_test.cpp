@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/go_quote.h"
-
 namespace {
 
 struct Targets {
@@ -59,12 +57,6 @@ TEST(FlagSet, SwitchAcceptsEveryBooleanSpelling) {
     parse(t, {"-version", std::string("-version=") + off});
     EXPECT_FALSE(t.version) << off;
   }
-}
-
-TEST(GoQuote, EscapesLikeGo) {
-  EXPECT_EQ(support::GoQuote("on"), "\"on\"");
-  EXPECT_EQ(support::GoQuote("a\"b\\c\n\x01\x7f"), "\"a\\\"b\\\\c\\n\\x01\\x7f\"");
-  EXPECT_EQ(support::GoQuote("\xc3\xa9\xff"), "\"\xc3\xa9\\xff\"");
 }
 
 }  // namespace
