@@ -21,7 +21,13 @@ def utf8(code):
     return chr(code).encode("utf-8", "surrogatepass")
 
 
-ALL_CODE_POINTS = range(0x110000)
+UTF8 = [utf8(code) for code in range(0x110000)]  # every code point, in order
+
+
+def block(first):
+    """The 64 code points from `first` on, in UTF-8."""
+    return b"".join(UTF8[first:first + 64])
+
 
 # Every character with the Unicode White_Space property, and neighbours that lack it.
 SPACES = [0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B),
@@ -224,7 +230,7 @@ def decode_cases(rng):
 
     # Every code point inside the token, 64 to a case.
     for first in range(0, 0x110000, 64):
-        yield ("decode", b'{"token":"' + b"".join(utf8(c) for c in range(first, first + 64)) + b'"}')
+        yield ("decode", b'{"token":"' + block(first) + b'"}')
 
     for _ in range(40_000):
         body = random_object(rng) if rng.random() < 0.85 else random_value(rng, 0)
@@ -240,15 +246,12 @@ def encode_cases(rng):
         yield ("encode", text, b"secret")
         yield ("encode", b"id", text + text)
     for first in range(0, 0x110000, 64):
-        block = b"".join(utf8(c) for c in range(first, first + 64))
-        yield ("encode", block, block[::-1])  # reversed: the bytes scrambled into invalid UTF-8
+        yield ("encode", block(first), block(first)[::-1])  # reversed: the bytes scrambled into invalid UTF-8
     for _ in range(10_000):
         yield ("encode", random_text(rng), random_text(rng))
 
 
 def quote_cases(rng):
-    for code in ALL_CODE_POINTS:
-        yield ("quote", utf8(code))
     for byte in range(0x100):
         yield ("quote", bytes([byte]))
     for text in HOSTILE_TEXTS:
@@ -259,8 +262,6 @@ def quote_cases(rng):
 
 
 def trim_cases(rng):
-    for code in ALL_CODE_POINTS:
-        yield ("trim", utf8(code) + b"x" + utf8(code))
     pieces = [utf8(c) for c in SPACES + NEAR_SPACES] + INVALID_UTF8 + [b"x", b"\xc2", b"\x85", b"\xe2\x80"]
     for _ in range(20_000):
         yield ("trim", b"".join(rng.choice(pieces) for _ in range(rng.randrange(0, 7))))
@@ -268,8 +269,16 @@ def trim_cases(rng):
         yield ("trim", text)
 
 
+def code_point_lines():
+    """Every code point quoted alone, and trimmed with "x" between two copies of
+    itself, as corpus lines (the piece, a tab, the input in hex): two million
+    cases, built in bulk because building them one by one takes seconds."""
+    hexes = [text.hex() for text in UTF8]
+    return [f"quote\t{h}" for h in hexes] + [f"trim\t{h}78{h}" for h in hexes]
+
+
 def cases():
-    """Every case, in a fixed order."""
+    """Every case but those of code_point_lines(), in a fixed order."""
     rng = random.Random(SEED)
     yield ("unicode",)
     yield from flag_cases(rng)

@@ -101,13 +101,10 @@ def go_program():
 
 def write_corpus(path):
     """Writes the corpus, one case a line: the piece, then its inputs in hex, tab-separated."""
-    counts = collections.Counter()
-    lines = []
-    for case in corpus.cases():
-        counts[case[0]] += 1
-        lines.append("\t".join([case[0], *(field.hex() for field in case[1:])]))
+    lines = ["\t".join([case[0], *(field.hex() for field in case[1:])]) for case in corpus.cases()]
+    lines += corpus.code_point_lines()
     path.write_text("\n".join(lines) + "\n")
-    return counts, lines
+    return collections.Counter(line.split("\t", 1)[0] for line in lines), lines
 
 
 def run_side(command, corpus_path):
