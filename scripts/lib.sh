@@ -20,18 +20,37 @@ apt_install() {
 
 # unicode-data: UnicodeData.txt, from which the build takes the printable characters for quoting.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev ca-certificates unicode-data)
+# scripts/package: dpkg-shlibdeps computes Depends, and CPack finds the binaries with file.
+PACKAGE_PACKAGES=(dpkg-dev file)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libyaml-cpp-dev busybox-static python3-yaml tinyproxy openssl python3 clang-format)
 # The local Kubernetes cluster (e2e/cluster): certificates, its HTTPS gateway and health checks.
 # Its components are built with the Go toolchain that the machine has (Debian's is too old).
 CLUSTER_PACKAGES=(openssl python3 curl)
 TEST_PACKAGES+=("${CLUSTER_PACKAGES[@]}")
+# The Debian package and its check, and the clean room (scripts/clean-room).
+TEST_PACKAGES+=("${PACKAGE_PACKAGES[@]}" lintian debootstrap debian-archive-keyring)
 
 # Configures and builds into $1 with any further cmake arguments.
 build_into() {
   local dir=$1
   shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir"
+  ninja -C "$dir" ${VELDRA_JOBS:+-j "$VELDRA_JOBS"}
+}
+
+# kubectl for the demo, the tests and the clean room: the machine's own when
+# PATH has one, else the one e2e/cluster/build-tools builds with the local
+# control plane (the same Kubernetes release), added at the end of PATH from a
+# directory that holds nothing else. The installer itself always runs the
+# kubectl that PATH gives it.
+use_kubectl() {
+  command -v kubectl >/dev/null 2>&1 && return 0
+  local bin
+  bin="$("$ROOT/e2e/cluster/build-tools")"
+  mkdir -p "$bin/client"
+  ln -sfn ../kubectl "$bin/client/kubectl"
+  export PATH="$PATH:$bin/client"
+  echo "kubectl: none on PATH; using $bin/kubectl" >&2
 }
 
 # Go comes with the machine but not always on a non-login shell's PATH.
