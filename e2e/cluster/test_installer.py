@@ -363,6 +363,65 @@ class Installer(unittest.TestCase):
         wait_until("the agent's pods to return", lambda: len([p for p in pods() if is_ready(p)]) == 3)
 
 
+def documented_removal():
+    """The commands that remove the agent, as README.md gives them; the manual
+    page must give the same."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("\n## Removing the agent\n", 1)[1]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    commands = [line for line in block.splitlines() if line.strip() and not line.lstrip().startswith("#")]
+    with open(os.path.join(ROOT, "packaging", "veldra-node-agent.1"), encoding="utf-8") as f:
+        section = f.read().split('\n.SH "REMOVING THE AGENT"\n', 1)[1].split("\n.SH ", 1)[0]
+    example = section.split("\n.EX\n", 1)[1].split("\n.EE\n", 1)[0].replace("\\-", "-")
+    if example.splitlines() != commands:
+        raise AssertionError("README.md removes the agent with %r, the manual page with %r"
+                             % (commands, example.splitlines()))
+    return commands
+
+
+class Removal(unittest.TestCase):
+    """The documented removal. It runs after the scenarios of Installer (unittest
+    takes the classes in order of their names), deploys afresh, runs the
+    commands that README.md and the manual page give, and finds nothing of the
+    agent left in the cluster."""
+
+    # The operator's setting and the helpers of the scenarios.
+    setUpClass = classmethod(Installer.setUpClass.__func__)
+    tearDownClass = classmethod(Installer.tearDownClass.__func__)
+    install = Installer.install
+    assertDeployed = Installer.assertDeployed
+    rendered_objects = Installer.rendered_objects
+    live = Installer.live
+
+    def test_documented_commands_leave_nothing_of_the_agent(self):
+        commands = documented_removal()
+        result, tmpdir = self.install("first")
+        self.assertDeployed(result, tmpdir)
+        objects = self.rendered_objects("first")
+        for obj in objects:
+            self.live(obj)
+
+        # As the operator would type them, with the kubeconfig of the deployment.
+        env = {"PATH": os.environ["PATH"], "HOME": self.home}
+        for command in commands:
+            done = run(["sh", "-c", command], env=env, timeout=300)
+            self.assertEqual(done.returncode, 0, "%s\n%s%s" % (command, done.stdout, done.stderr))
+
+        # Every object of the manifest is gone, the namespace included (kubectl
+        # delete waits until it is finalized)...
+        for obj in objects:
+            meta = obj["metadata"]
+            args = [obj["kind"].lower(), meta["name"], "--ignore-not-found", "-o", "name"]
+            if "namespace" in meta:
+                args += ["-n", meta["namespace"]]
+            self.assertEqual(kubectl("get", *args), "", "%s %s is left" % (obj["kind"], meta["name"]))
+        # ...and so is everything else that carries the agent's label, in any
+        # namespace and of any kind the server lists (pods, controller revisions...).
+        kinds = kubectl("api-resources", "--verbs=list", "-o", "name").split()
+        self.assertIn("clusterroles.rbac.authorization.k8s.io", kinds)
+        self.assertEqual(kubectl("get", ",".join(kinds), "--all-namespaces", "-l", SELECTOR, "-o", "name"), "")
+
+
 class PodWatch:
     """Follows the agent's pods through a kubectl watch and records, after each
     event, how many nodes have a ready pod that is not being deleted."""
