@@ -23,6 +23,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev
 # scripts/package: dpkg-shlibdeps computes Depends, and CPack finds the binaries with file.
 PACKAGE_PACKAGES=(dpkg-dev file)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libyaml-cpp-dev busybox-static python3-yaml tinyproxy openssl python3 clang-format)
+# A second compiler and a linter.
+TEST_PACKAGES+=(clang clang-tidy)
 # The local Kubernetes cluster (e2e/cluster): certificates, its HTTPS gateway and health checks.
 # Its components are built with the Go toolchain that the machine has (Debian's is too old).
 CLUSTER_PACKAGES=(openssl python3 curl)

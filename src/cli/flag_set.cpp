@@ -10,8 +10,8 @@ namespace cli {
 namespace {
 
 std::optional<bool> parseBool(const std::string& value) {
-  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  static constexpr const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (const char* word : kTrue) {
     if (value == word) return true;
   }
@@ -29,6 +29,9 @@ void FlagSet::AddText(std::string name, std::string help, std::string* target) {
   flags_.push_back({std::move(name), std::move(help), target, nullptr});
 }
 
+// The parser sets the switch through `target`, which the flag keeps; clang-tidy
+// 14 does not see that store through the braced initializer.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 void FlagSet::AddSwitch(std::string name, std::string help, bool* target) {
   flags_.push_back({std::move(name), std::move(help), nullptr, target});
 }

@@ -49,40 +49,40 @@ std::string summary(const std::string& gateway, const std::string& ou, const std
 class Deployment : public testing::Test {
  protected:
   void SetUp() override {
-    cluster.Set("kubeconfig", "apiVersion: v1\nkind: Config\n");
-    cluster.Set("ready", "3\n");
-    cluster.Set("desired", "3\n");
-    cluster.Set("progress", "2 2 3\n");
+    cluster_.Set("kubeconfig", "apiVersion: v1\nkind: Config\n");
+    cluster_.Set("ready", "3\n");
+    cluster_.Set("desired", "3\n");
+    cluster_.Set("progress", "2 2 3\n");
   }
 
   // Runs the binary; `signal` goes to it once `trigger` appears in its output.
-  ProcessOutcome deploy(const std::vector<std::string>& args, int signal = 0, std::string tmpdir = "") const {
+  ProcessOutcome deploy(const std::vector<std::string>& args, int signal = 0, const std::string& tmpdir = "") const {
     ProcessSpec spec;
     spec.argv = {VELDRA_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {{"PATH", FakeCluster::SearchPath()},
-                {"FAKE_CLUSTER_DIR", cluster.dir()},
+                {"FAKE_CLUSTER_DIR", cluster_.dir()},
                 {"KUBECONFIG", kubeconfig()},
-                {"HOME", cluster.dir()},
-                {"TMPDIR", tmpdir.empty() ? tmp.path() : tmpdir},
+                {"HOME", cluster_.dir()},
+                {"TMPDIR", tmpdir.empty() ? tmp_.path() : tmpdir},
                 {"SUDO_USER", std::nullopt},
                 {"SUDO_HOME", std::nullopt},
                 {"HTTPS_PROXY", std::nullopt},
                 {"https_proxy", std::nullopt}};
     spec.timeout = std::chrono::seconds(60);
     if (signal != 0) {
-      spec.trigger = trigger;
+      spec.trigger = trigger_;
       spec.trigger_signal = signal;
     }
     return RunProcess(spec);
   }
 
-  std::string kubeconfig() const { return cluster.dir() + "/kubeconfig"; }
+  std::string kubeconfig() const { return cluster_.dir() + "/kubeconfig"; }
 
   // What the run left in its TMPDIR.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
       names.push_back(entry.path().filename().string());
     }
     return names;
@@ -92,7 +92,7 @@ class Deployment : public testing::Test {
   // container, and the token of the Secret.
   std::map<std::string, std::string> appliedValues() const {
     std::map<std::string, std::string> values;
-    for (const YAML::Node& doc : YAML::LoadAll(cluster.Read("applied.yaml"))) {
+    for (const YAML::Node& doc : YAML::LoadAll(cluster_.Read("applied.yaml"))) {
       const std::string kind = doc["kind"].as<std::string>();
       if (kind == "Secret") values["Secret token"] = doc["stringData"]["token"].as<std::string>();
       if (kind != "DaemonSet") continue;
@@ -108,9 +108,9 @@ class Deployment : public testing::Test {
     return values;
   }
 
-  FakeCluster cluster;
-  TempDir tmp;
-  std::string trigger = "fake-kubectl: applying";
+  FakeCluster cluster_;
+  TempDir tmp_;
+  std::string trigger_ = "fake-kubectl: applying";
 };
 
 struct FullRun {
@@ -127,7 +127,7 @@ class FullDeployment : public Deployment, public testing::WithParamInterface<Ful
 
 TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
   const FullRun& c = GetParam();
-  if (c.context != nullptr) cluster.Set("context", c.context);
+  if (c.context != nullptr) cluster_.Set("context", c.context);
   std::vector<std::string> args = {"--gateway", kGateway, "--ou", kOU, "--token", kToken};
   args.insert(args.end(), c.cluster_args.begin(), c.cluster_args.end());
 
@@ -143,17 +143,17 @@ TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
 
-  const std::string manifest_path = cluster.Read("applied-path").substr(0, cluster.Read("applied-path").size() - 1);
+  const std::string manifest_path = cluster_.Read("applied-path").substr(0, cluster_.Read("applied-path").size() - 1);
   std::vector<std::string> expected_calls = {"apply -f " + manifest_path};
   if (c.cluster_args.empty()) expected_calls.insert(expected_calls.begin(), "config current-context");
   expected_calls.insert(expected_calls.end(), kQueriesAndListings.begin(), kQueriesAndListings.end());
-  EXPECT_EQ(cluster.Lines("calls"), expected_calls);
-  EXPECT_EQ(cluster.Lines("kubeconfigs"), std::vector<std::string>(expected_calls.size(), kubeconfig()));
+  EXPECT_EQ(cluster_.Lines("calls"), expected_calls);
+  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(expected_calls.size(), kubeconfig()));
 
   // The manifest lived in a private directory under TMPDIR, which is gone.
-  EXPECT_TRUE(manifest_path.starts_with(tmp.path() + "/k8s-host-deploy-")) << manifest_path;
+  EXPECT_TRUE(manifest_path.starts_with(tmp_.path() + "/k8s-host-deploy-")) << manifest_path;
   EXPECT_TRUE(manifest_path.ends_with("/k8s-host-agent.yaml")) << manifest_path;
-  EXPECT_EQ(cluster.Read("applied-modes"), "700 644\n");
+  EXPECT_EQ(cluster_.Read("applied-modes"), "700 644\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 
   const std::map<std::string, std::string> values = appliedValues();
@@ -210,7 +210,7 @@ TEST_F(Deployment, RefusesToDeployWithoutAToken) {
             "[ERROR] Deployment failed: no gateway token: pass --token, or --api-key-id and --api-key-secret to "
             "exchange an API key for one\n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster.Read("calls"), "");
+  EXPECT_EQ(cluster_.Read("calls"), "");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
@@ -226,12 +226,12 @@ TEST_F(Deployment, StopsBeforeAnythingWhenTheTokenExchangeFails) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out.find("Deploying OTel"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(secret) + run.err.find(secret), 2 * std::string::npos);
-  EXPECT_EQ(cluster.Read("calls"), "");
+  EXPECT_EQ(cluster_.Read("calls"), "");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 TEST_F(Deployment, RemovesTheDirectoryWhenTheApplyFails) {
-  cluster.Set("apply-fail", "");
+  cluster_.Set("apply-fail", "");
 
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken});
 
@@ -240,25 +240,25 @@ TEST_F(Deployment, RemovesTheDirectoryWhenTheApplyFails) {
             "error: unable to recognize \"k8s-host-agent.yaml\": no matches for kind \"DaemonSet\"\n"
             "[ERROR] Deployment failed: failed to apply manifests: exit status 1\n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster.Lines("calls").size(), 1u);
-  EXPECT_EQ(cluster.Read("applied-modes"), "700 644\n");
+  EXPECT_EQ(cluster_.Lines("calls").size(), 1u);
+  EXPECT_EQ(cluster_.Read("applied-modes"), "700 644\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 TEST_F(Deployment, ReportsATempDirThatCannotBeMade) {
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken},
-                                    0, tmp.path() + "/missing");
+                                    0, tmp_.path() + "/missing");
 
   EXPECT_EQ(run.out, kBanner + summary(kGateway, kOU, "prod"));
   EXPECT_TRUE(run.err.starts_with("[ERROR] Deployment failed: failed to create temp dir: ")) << run.err;
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster.Read("calls"), "");
+  EXPECT_EQ(cluster_.Read("calls"), "");
 }
 
 class InterruptedDeployment : public Deployment, public testing::WithParamInterface<int> {};
 
 TEST_P(InterruptedDeployment, RemovesTheDirectoryAndEndsByTheSignal) {
-  cluster.Set("apply-hang", "");
+  cluster_.Set("apply-hang", "");
 
   const ProcessOutcome run =
       deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken}, GetParam());
@@ -269,32 +269,32 @@ TEST_P(InterruptedDeployment, RemovesTheDirectoryAndEndsByTheSignal) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
   // The kubectl child was stopped, not left running.
-  EXPECT_TRUE(testlib::ProcessGone(std::stoi(cluster.Read("apply-pid"))));
+  EXPECT_TRUE(testlib::ProcessGone(std::stoi(cluster_.Read("apply-pid"))));
 }
 
 TEST_F(Deployment, EndsByTheSignalThatInterruptsTheRolloutWait) {
-  cluster.Set("ready", "0\n");
-  trigger = "Waiting for host monitoring DaemonSet to be ready...\n.";
+  cluster_.Set("ready", "0\n");
+  trigger_ = "Waiting for host monitoring DaemonSet to be ready...\n.";
 
   const ProcessOutcome run =
       deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken}, SIGINT);
 
   EXPECT_EQ(run.signal, SIGINT);
-  EXPECT_TRUE(run.out.ends_with("applied successfully\n" + trigger)) << run.out;
+  EXPECT_TRUE(run.out.ends_with("applied successfully\n" + trigger_)) << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 TEST_F(Deployment, RunUnderNohupRidesOutAHangUpAndKeepsItIgnoredInKubectl) {
-  cluster.Set("apply-pause", "2");
+  cluster_.Set("apply-pause", "2");
   ProcessSpec spec;
   spec.argv = {"/usr/bin/nohup", VELDRA_BINARY, "--gateway", kGateway, "--ou", kOU,
                "--cluster-name", "prod",        "--token",   kToken};
   spec.env = {{"PATH", FakeCluster::SearchPath()},
-              {"FAKE_CLUSTER_DIR", cluster.dir()},
+              {"FAKE_CLUSTER_DIR", cluster_.dir()},
               {"KUBECONFIG", kubeconfig()},
-              {"HOME", cluster.dir()},
-              {"TMPDIR", tmp.path()}};
+              {"HOME", cluster_.dir()},
+              {"TMPDIR", tmp_.path()}};
   spec.timeout = std::chrono::seconds(60);
   // nohup execs the installer in its own process, which gets the hang-up.
   spec.trigger = "fake-kubectl: applying\n";
@@ -307,9 +307,9 @@ TEST_F(Deployment, RunUnderNohupRidesOutAHangUpAndKeepsItIgnoredInKubectl) {
   EXPECT_TRUE(run.out.ends_with("deployed successfully!\n")) << run.out;
   EXPECT_EQ(leftovers(), std::vector<std::string>());
   // kubectl was started with SIGHUP still ignored, and SIGINT not.
-  const unsigned long ignored = std::stoul(cluster.Read("apply-sigign"), nullptr, 16);
-  EXPECT_NE(ignored & (1UL << (SIGHUP - 1)), 0UL) << cluster.Read("apply-sigign");
-  EXPECT_EQ(ignored & (1UL << (SIGINT - 1)), 0UL) << cluster.Read("apply-sigign");
+  const unsigned long ignored = std::stoul(cluster_.Read("apply-sigign"), nullptr, 16);
+  EXPECT_NE(ignored & (1UL << (SIGHUP - 1)), 0UL) << cluster_.Read("apply-sigign");
+  EXPECT_EQ(ignored & (1UL << (SIGINT - 1)), 0UL) << cluster_.Read("apply-sigign");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDeployment, testing::Values(SIGINT, SIGTERM, SIGHUP),

@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // also declares environ: C++ builds define _GNU_SOURCE
 
 #include <cerrno>
 #include <chrono>
@@ -14,8 +14,6 @@
 #include <thread>
 
 #include "testlib/files.h"
-
-extern char** environ;
 
 namespace testlib {
 
@@ -25,6 +23,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--"};
   args.insert(args.end(), argv.begin(), argv.end());
   std::vector<char*> pointers;
+  pointers.reserve(args.size() + 1);
   for (std::string& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -23,7 +23,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Write(const std::string& name, const std::string& content, unsigned mode) const {
-  const std::string full = path_ + "/" + name;
+  std::string full = path_ + "/" + name;
   std::filesystem::create_directories(std::filesystem::path(full).parent_path());
   std::ofstream(full, std::ios::binary | std::ios::trunc) << content;
   chmod(full.c_str(), mode);

@@ -5,13 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // also declares environ: C++ builds define _GNU_SOURCE
 
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace testlib {
 
@@ -32,12 +30,20 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     }
   }
   std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  env_text.reserve(env.size());
+  for (const auto& [name, value] : env) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    env_text.push_back(std::move(entry));
+  }
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (std::string& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = spec.argv;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 

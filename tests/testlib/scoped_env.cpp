@@ -15,7 +15,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void ScopedEnv::remember(const std::string& name) {
-  if (saved_.count(name) != 0) return;
+  if (saved_.contains(name)) return;
   const char* value = std::getenv(name.c_str());
   saved_[name] = value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }

@@ -61,19 +61,19 @@ void K8sHostInstaller::showStatus() { printStatusReport(); }
 support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   // After a signal every step returns at once: the front end ends the process
   // by that signal, and the temp dir guard has removed the manifest by then.
-  const std::string cluster_name = settleClusterName(*this, config.ClusterName);
+  const std::string cluster_name = settleClusterName(*this, config_.ClusterName);
   if (PendingInterrupt() != 0) return InterruptedError();
 
-  if (support::Status failure = config.ResolveGatewayToken()) return failure;
+  if (support::Status failure = config_.ResolveGatewayToken()) return failure;
   if (PendingInterrupt() != 0) return InterruptedError();
   // The collector's bearer-token extension rejects an empty token, so every
   // pod would fail at start.
-  if (config.GatewayToken.empty()) {
+  if (config_.GatewayToken.empty()) {
     return support::Error(
         "no gateway token: pass --token, or --api-key-id and --api-key-secret to exchange an API key for one");
   }
 
-  printSummary(config, cluster_name);
+  printSummary(config_, cluster_name);
 
   support::Result<TempDir> created = TempDir::Create(kTempDirPrefix);
   if (!created) return support::Error::Wrap("failed to create temp dir", created.error());
@@ -81,8 +81,8 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   const TempDir dir = std::move(created).value();
 
   const std::string manifest_path = dir.path() + "/" + kManifestFileName;
-  const std::string manifest =
-      RenderManifest(K8sHostManifest, ManifestValues{config.GatewayIP, config.OU, cluster_name, config.GatewayToken});
+  const std::string manifest = RenderManifest(
+      K8sHostManifest, ManifestValues{config_.GatewayIP, config_.OU, cluster_name, config_.GatewayToken});
   if (support::Status failure = WriteFile(manifest_path, manifest)) {
     return support::Error::Wrap("failed to write manifest", *failure);
   }

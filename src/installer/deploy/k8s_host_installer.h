@@ -13,7 +13,7 @@ namespace installer {
 // Installs the host-monitoring agent on the cluster that kubectl reaches.
 class K8sHostInstaller {
  public:
-  explicit K8sHostInstaller(Config& config) : config(config) {}
+  explicit K8sHostInstaller(Config& config) : config_(config) {}
 
   // Renders, applies, waits and reports; the one call the front end makes.
   // `poll_pause` goes to waitForDaemonSet; only tests shorten it.
@@ -29,7 +29,7 @@ class K8sHostInstaller {
   void showStatus();
 
  private:
-  Config& config;
+  Config& config_;
 };
 
 // Builds the installer around `config`, which must outlive it.

@@ -44,7 +44,7 @@ void replaceAll(std::string& text, std::string_view placeholder, std::string_vie
     out += replacement;
     from = at + placeholder.size();
   }
-  out.append(text, from, std::string::npos);
+  out.append(text, from);
   text = std::move(out);
 }
 
@@ -58,7 +58,7 @@ std::string sha256Hex(std::string_view data) {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(length * 2);
+  hex.reserve(std::size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
     hex += kHex[digest[i] >> 4];
     hex += kHex[digest[i] & 0x0f];

@@ -5,13 +5,11 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#include <unistd.h>  // also declares environ: C++ builds define _GNU_SOURCE
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-extern char** environ;
 
 namespace installer {
 namespace {

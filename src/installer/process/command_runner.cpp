@@ -1,7 +1,7 @@
 #include "installer/process/command_runner.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <unistd.h>  // also declares environ: C++ builds define _GNU_SOURCE
 
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +13,6 @@
 #include "installer/process/interrupt.h"
 #include "installer/process/kubeconfig_discovery.h"
 #include "installer/process/path_lookup.h"
-
-extern char** environ;
 
 namespace installer {
 namespace {

@@ -21,7 +21,7 @@ std::string findKubeconfig() {
   if (!KubeconfigPath.empty() && FileExists(KubeconfigPath)) return KubeconfigPath;
 
   // A list of files in KUBECONFIG is deliberately taken as one path.
-  const std::string from_environment = environmentValue("KUBECONFIG");
+  std::string from_environment = environmentValue("KUBECONFIG");
   if (!from_environment.empty() && FileExists(from_environment)) return from_environment;
 
   // Under sudo, HOME is root's; the invoking user's kubeconfig is the likelier intent.

@@ -39,7 +39,9 @@ support::Error execError(const std::string& name, std::string_view reason) {
 support::Result<std::string> LookPath(const std::string& name, const std::string& search_path) {
   if (name.find('/') != std::string::npos) return name;
   for (const std::string& directory : searchEntries(search_path)) {
-    const std::string candidate = directory.back() == '/' ? directory + name : directory + "/" + name;
+    std::string candidate = directory;
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
     if (!isExecutableFile(candidate)) continue;
     if (directory.front() != '/') {
       return execError(name, "cannot run executable found relative to current directory");

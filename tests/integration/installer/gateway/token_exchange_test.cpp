@@ -64,8 +64,8 @@ class TokenExchange : public testing::Test {
 struct AnswerCase {
   const char* name;
   json answer;
-  std::string token;       // expected on success
-  std::string error = "";  // expected otherwise
+  std::string token;    // expected on success
+  std::string error{};  // expected otherwise
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 

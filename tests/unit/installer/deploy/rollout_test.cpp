@@ -61,24 +61,24 @@ void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 class WaitForDaemonSet : public testing::TestWithParam<WaitCase> {
  protected:
   void SetUp() override {
-    env.Set("PATH", FakeCluster::SearchPath());
-    env.Set("FAKE_CLUSTER_DIR", cluster.dir());
+    env_.Set("PATH", FakeCluster::SearchPath());
+    env_.Set("FAKE_CLUSTER_DIR", cluster_.dir());
   }
 
-  FakeCluster cluster;
-  ScopedEnv env;
-  installer::Config config;
-  installer::K8sHostInstaller installer{config};
+  FakeCluster cluster_;
+  ScopedEnv env_;
+  installer::Config config_;
+  installer::K8sHostInstaller installer_{config_};
 };
 
 TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
   const WaitCase& c = GetParam();
-  if (c.ready) cluster.Set("ready", c.ready);
-  if (c.desired) cluster.Set("desired", c.desired);
-  if (c.progress) cluster.Set("progress", c.progress);
+  if (c.ready) cluster_.Set("ready", c.ready);
+  if (c.desired) cluster_.Set("desired", c.desired);
+  if (c.progress) cluster_.Set("progress", c.progress);
 
   testing::internal::CaptureStdout();
-  const support::Status result = installer.waitForDaemonSet(kShortPause);
+  const support::Status result = installer_.waitForDaemonSet(kShortPause);
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(out, c.out);
@@ -88,7 +88,7 @@ TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
   } else {
     EXPECT_FALSE(result) << result->message();
   }
-  EXPECT_EQ(queries(cluster), c.queries);
+  EXPECT_EQ(queries(cluster_), c.queries);
 }
 
 const std::vector<std::string> kFullPoll = {"ready", "desired", "progress"};

@@ -18,7 +18,7 @@ std::string outcome(const support::Result<std::string>& result) {
 
 TEST(LookPath, FollowsTheSearchPathRules) {
   testlib::TempDir dir;
-  const std::string root = dir.path();
+  const std::string& root = dir.path();
   dir.Write("plain/kubectl", "not executable", 0644);
   dir.Write("exec/kubectl", "#!/bin/sh\n", 0755);
   dir.Write("empty/.keep", "");
