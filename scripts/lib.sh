@@ -32,7 +32,8 @@ TEST_PACKAGES+=("${CLUSTER_PACKAGES[@]}")
 # The Debian package and its check, and the clean room (scripts/clean-room).
 TEST_PACKAGES+=("${PACKAGE_PACKAGES[@]}" lintian debootstrap debian-archive-keyring)
 
-# Configures and builds into $1 with any further cmake arguments.
+# Configures and builds into $1 with any further cmake arguments; VELDRA_JOBS
+# caps the parallel compile jobs (ninja's default suits a machine of your own).
 build_into() {
   local dir=$1
   shift

@@ -45,8 +45,8 @@ std::vector<std::string> split(const std::string& line) {
 
 // The installer's option table: seven text options and one switch.
 std::vector<std::string> parseFlags(const std::vector<std::string>& args) {
-  static const char* const kTextOptions[] = {"gateway", "ou",         "cluster-name",  "kubeconfig",
-                                             "token",   "api-key-id", "api-key-secret"};
+  static constexpr const char* kTextOptions[] = {"gateway", "ou",         "cluster-name",  "kubeconfig",
+                                                 "token",   "api-key-id", "api-key-secret"};
   std::vector<std::string> values(std::size(kTextOptions));
   bool version = false;
   cli::FlagSet flags("veldra-node-agent");
