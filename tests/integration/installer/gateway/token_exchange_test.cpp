@@ -4,7 +4,9 @@
 #include "installer/gateway/token_exchange.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -12,6 +14,7 @@
 #include "installer/config.h"
 #include "installer/process/interrupt.h"
 #include "integration/test_gateway.h"
+#include "support/unique_fd.h"
 #include "support/version.h"
 
 namespace {
@@ -117,6 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(token exchange returned 201: {"token":"tok"})"},
         AnswerCase{"Status401EmptyBody", answer(401, ""), "", "token exchange returned 401: "},
         AnswerCase{"Status204", answer(204, ""), "", "token exchange returned 204: "},
+        // A redirect names its target; without one, the 3xx is the answer.
+        AnswerCase{"RedirectWithoutLocation", answer(302, "moved, but not saying where"), "",
+                   "token exchange returned 302: moved, but not saying where"},
+        AnswerCase{"RedirectWithEmptyLocation",
+                   {{"status", 307}, {"body", "nowhere"}, {"headers", {{"Location", " "}}}},
+                   "",
+                   "token exchange returned 307: nowhere"},
         AnswerCase{"Status500WholeBody", answer(500, "<html>\n  oops \xc3\xa9\n</html>\n"), "",
                    "token exchange returned 500: <html>\n  oops \xc3\xa9\n</html>\n"}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
@@ -318,6 +328,30 @@ TEST_F(TokenExchange, GatewayThatNeverAnswersHitsTheTimeLimit) {
   const std::string error = errorOf(fetch(std::chrono::milliseconds(800)));
   EXPECT_TRUE(error.starts_with("token exchange request failed: Timeout was reached: ")) << error;
   EXPECT_EQ(gateway_->Requests().size(), 1u);
+}
+
+// The gateway's port takes the connection, but nobody ever answers the TLS
+// handshake: the exchange gives up at its 10 s connection limit, not at its
+// 30 s in all.
+TEST_F(TokenExchange, HandshakeThatNeverEndsHitsTheConnectionLimit) {
+  const support::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_TRUE(listener.valid());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  const support::Result<std::string> token =
+      installer::FetchGatewayToken("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "id", "secret");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string error = errorOf(token);
+  EXPECT_TRUE(error.starts_with("token exchange request failed: Timeout was reached: ")) << error;
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(TokenExchange, BodyThatStallsHitsTheTimeLimitAsAReadFailure) {

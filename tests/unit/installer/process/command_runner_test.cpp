@@ -2,6 +2,7 @@
 // comes back, and that no child outlives a run.
 #include "installer/process/command_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "installer/config.h"
 #include "installer/process/interrupt.h"
+#include "testlib/files.h"
 #include "testlib/recording_kubectl.h"
 #include "testlib/run_process.h"
 
@@ -182,8 +184,49 @@ TEST_F(RunnerTest, ChildPastItsLimitIsStopped) {
     EXPECT_EQ(text(result.error), "timed out after 1s") << c.actions;
     EXPECT_EQ(result.output, c.output) << c.actions;
     EXPECT_GE(took, 1s + c.at_least) << c.actions;
+    EXPECT_LT(took, 1s + c.at_least + 3s) << c.actions;
     EXPECT_TRUE(testlib::ProcessGone(kubectl_.LastRun()->pid)) << c.actions;
   }
+}
+
+// A child that ended in time may leave a descendant behind that holds its
+// output open (a plugin's helper, say); the capture ends at the limit with
+// what arrived, and the descendant is not waited for.
+TEST_F(RunnerTest, OutputHeldOpenByALeftoverDescendantIsReadUntilTheLimitOnly) {
+  kubectl_.Actions("out:done detach:10");
+  const auto start = std::chrono::steady_clock::now();
+  const installer::CommandResult result = installer::RunCommand("kubectl", {}, 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string leftover = testlib::ReadFileOrEmpty(kubectl_.record_path() + ".detached");
+  if (!leftover.empty()) kill(std::stoi(leftover), SIGKILL);
+  EXPECT_EQ(result.output, "done\n");
+  EXPECT_EQ(text(result.error), "(no error)");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 4s);
+}
+
+// An authentication prompt of kubectl meets the end of its input at once
+// instead of waiting, silently, for input that never comes.
+TEST_F(RunnerTest, ChildReadsNoInputWhateverOursIs) {
+  // Our own input: a pipe that stays open and empty.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const int saved_input = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+
+  kubectl_.Actions("prompt");
+  const installer::CommandResult captured = installer::RunCommand("kubectl", {}, 2s);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const support::Status passed = installer::RunCommandWithOutput("kubectl", {}, 2s);
+  const std::string streams = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+
+  dup2(saved_input, STDIN_FILENO);
+  for (const int fd : {saved_input, ends[0], ends[1]}) close(fd);
+  EXPECT_EQ(captured.output, "Please enter Username: no input\n");
+  EXPECT_EQ(text(captured.error), "(no error)");
+  EXPECT_EQ(streams, "Please enter Username: no input\n");
+  EXPECT_EQ(text(passed), "(no error)");
 }
 
 TEST_F(RunnerTest, OutcomeLostToAnIgnoredSigchldIsNoSuccess) {
@@ -205,16 +248,22 @@ class InterruptTest : public RunnerTest {
   }
 };
 
-TEST_F(InterruptTest, SignalWhileWaitingStopsTheChild) {
+// The signal reaches the handler on another thread, so only the guard's
+// descriptor can wake the wait before the child's 30 s are up.
+TEST_F(InterruptTest, SignalWhileWaitingStopsTheChildAtOnce) {
   installer::InterruptGuard guard;
-  kubectl_.Actions("out:started hang");
-  std::thread operator_presses_ctrl_c([this] {
+  kubectl_.Actions("hang");
+  std::chrono::steady_clock::time_point pressed;
+  std::thread operator_presses_ctrl_c([&] {
     while (access(kubectl_.record_path().c_str(), F_OK) != 0) std::this_thread::sleep_for(10ms);
+    pressed = std::chrono::steady_clock::now();
     raise(SIGINT);
   });
   const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  const auto stopped = std::chrono::steady_clock::now();
   operator_presses_ctrl_c.join();
   EXPECT_EQ(text(result.error), "interrupted by signal");
+  EXPECT_LT(stopped - pressed, 1s);
   EXPECT_EQ(installer::PendingInterrupt(), SIGINT);
   EXPECT_TRUE(testlib::ProcessGone(kubectl_.LastRun()->pid));
 }
