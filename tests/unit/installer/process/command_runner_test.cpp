@@ -268,15 +268,24 @@ TEST_F(InterruptTest, SignalWhileWaitingStopsTheChildAtOnce) {
   EXPECT_TRUE(testlib::ProcessGone(kubectl_.LastRun()->pid));
 }
 
+volatile sig_atomic_t g_children_ended = 0;
+
 TEST_F(InterruptTest, NoChildStartsOnceASignalIsPending) {
   installer::InterruptGuard guard;
   raise(SIGTERM);
+  // A child started and stopped at once would leave no record of its own,
+  // but its end would still be signalled to us.
+  struct sigaction count = {}, previous;
+  count.sa_handler = [](int) { g_children_ended = g_children_ended + 1; };
+  sigaction(SIGCHLD, &count, &previous);
   const installer::CommandResult captured = installer::RunCommand("kubectl", {});
   const support::Status passed = installer::RunCommandWithOutput("kubectl", {});
+  sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_EQ(text(captured.error), "interrupted by signal");
   EXPECT_EQ(captured.output, "");
   EXPECT_EQ(text(passed), "interrupted by signal");
   EXPECT_EQ(kubectl_.LastRun(), std::nullopt) << "the fake ran";
+  EXPECT_EQ(g_children_ended, 0) << "a child was started";
 }
 
 TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandlingWhateverOursIs) {
