@@ -37,9 +37,12 @@ class RunnerTest : public testing::Test {
   RecordingKubectl kubectl_;
 };
 
+// The capture ends with the child's output, long before the 30 s limit.
 TEST_F(RunnerTest, CaptureKeepsTheOrderInWhichBothStreamsWereWritten) {
   kubectl_.Actions("out:one err:two out:three err:four");
+  const auto start = std::chrono::steady_clock::now();
   const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(result.output, "one\ntwo\nthree\nfour\n");
   EXPECT_EQ(text(result.error), "(no error)");
 }
@@ -297,8 +300,9 @@ TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandlingWhateverOursIs) {
   sigaddset(&blocked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
 
-  kubectl_.Actions("signal-state");
-  const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  // Read by grep itself: a shell's own waits for its children clear its mask.
+  kubectl_.env().Set("PATH", "/usr/bin:/bin");
+  const installer::CommandResult result = installer::RunCommand("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   sigaction(SIGINT, &previous_action, nullptr);
