@@ -103,7 +103,9 @@ class LoggerTest(unittest.TestCase):
             for pid, (comm, _, _) in self.ONE_SPECIAL.items():
                 box.add_process(pid, comm + b"\n", status=status(1, 1, 1, 1))
             before = box.files()
-            box.run_one_sweep(self.program)
+            # A zone far from UTC, so that a time taken in local time shows.
+            pause = box.run_one_sweep(self.program, env={"TZ": "XST-9"})
+            self.assertEqual(pause, ["sleep", "30"], "a sweep every 30 s")
 
             self.assertEqual(box.files() - before, {sandbox.LOG_DIR, sandbox.LOG})
             with open(box.path(sandbox.LOG), "rb") as f:
