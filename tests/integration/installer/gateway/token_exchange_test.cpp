@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "installer/config.h"
@@ -330,10 +331,11 @@ TEST_F(TokenExchange, GatewayThatNeverAnswersHitsTheTimeLimit) {
   EXPECT_EQ(gateway_->Requests().size(), 1u);
 }
 
-// The gateway's port takes the connection, but nobody ever answers the TLS
-// handshake: the exchange gives up at its 10 s connection limit, not at its
-// 30 s in all.
-TEST_F(TokenExchange, HandshakeThatNeverEndsHitsTheConnectionLimit) {
+// The exchange's two limits: 10 s to connect, against a port that takes the
+// connection but never answers the TLS handshake, and more than that in all,
+// against a gateway that answers after 12 s. Both run at once, so that the
+// test waits only once.
+TEST_F(TokenExchange, GivesUpAfter10sWithoutAConnectionButWaitsLongerForAnAnswer) {
   const support::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -343,15 +345,24 @@ TEST_F(TokenExchange, HandshakeThatNeverEndsHitsTheConnectionLimit) {
   ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener.get(), 8), 0);
   ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  gateway_->Script({{kTokenPath, {{"delay", 12}, {"body", R"({"token":"late"})"}}}});
 
-  const auto start = std::chrono::steady_clock::now();
-  const support::Result<std::string> token =
-      installer::FetchGatewayToken("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "id", "secret");
-  const auto took = std::chrono::steady_clock::now() - start;
-  const std::string error = errorOf(token);
-  EXPECT_TRUE(error.starts_with("token exchange request failed: Timeout was reached: ")) << error;
-  EXPECT_GE(took, std::chrono::milliseconds(9900));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto slow_answer = std::async(std::launch::async, [] {
+    const support::Result<std::string> token = fetch();
+    return std::pair{errorOf(token), Clock::now()};
+  });
+  const std::string unanswered =
+      errorOf(installer::FetchGatewayToken("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "id", "secret"));
+  const auto unanswered_took = Clock::now() - start;
+  const auto [late, late_at] = slow_answer.get();
+
+  EXPECT_TRUE(unanswered.starts_with("token exchange request failed: Timeout was reached: ")) << unanswered;
+  EXPECT_GE(unanswered_took, std::chrono::milliseconds(9900));
+  EXPECT_LT(unanswered_took, std::chrono::seconds(20));
+  EXPECT_EQ(late, "no error, token late");
+  EXPECT_GE(late_at - start, std::chrono::seconds(12));
 }
 
 TEST_F(TokenExchange, BodyThatStallsHitsTheTimeLimitAsAReadFailure) {
