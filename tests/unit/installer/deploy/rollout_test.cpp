@@ -188,6 +188,40 @@ TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// Ctrl-C while kubectl names the cluster ends the deployment there: no
+// fallback name is announced for a run that is over.
+TEST(Deploy, SaysNothingMoreWhenInterruptedWhileDetectingTheClusterName) {
+  FakeCluster cluster;
+  ScopedEnv env;
+  env.Set("PATH", FakeCluster::SearchPath());
+  env.Set("FAKE_CLUSTER_DIR", cluster.dir());
+  cluster.Set("context-hang", "");
+  installer::Config config;
+  config.GatewayIP = "10.0.0.1";
+  config.OU = "ou";
+  config.GatewayToken = "t";
+  installer::K8sHostInstaller installer(config);
+
+  support::Status result;
+  std::string out;
+  {
+    installer::InterruptGuard guard;
+    std::thread operator_presses_ctrl_c([&] {
+      while (cluster.Lines("calls").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      raise(SIGINT);
+    });
+    testing::internal::CaptureStdout();
+    result = installer.Deploy(kShortPause);
+    out = testing::internal::GetCapturedStdout();
+    operator_presses_ctrl_c.join();
+  }
+  { installer::InterruptGuard forget; }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message(), "interrupted by signal");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(cluster.Lines("calls"), std::vector<std::string>{"config current-context"});
+}
+
 TEST(ShowStatus, PrintsItsOwnLinesWithoutKubectl) {
   testlib::TempDir empty;
   ScopedEnv env;
