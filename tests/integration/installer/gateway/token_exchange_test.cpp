@@ -28,8 +28,8 @@ using testlib::TestGateway;
 const std::string kTokenPath = "/api/savrelle/v1/api-keys/token";
 
 json answer(int status, const std::string& body) { return {{"status", status}, {"body", body}}; }
-json redirect(int status, const std::string& location) {
-  return {{"status", status}, {"headers", {{"Location", location}}}};
+json redirect(int status, const std::string& location, const std::string& field = "Location") {
+  return {{"status", status}, {"headers", {{field, location}}}};
 }
 
 class TokenExchange : public testing::Test {
@@ -253,12 +253,17 @@ TEST_F(TokenExchange, RedirectAnsweringTheTenthRequestIsAnError) {
   EXPECT_EQ(requests.back().path, "/hop/9");
 }
 
+// A redirect is known by its target header in any letter case (HTTP/2 has
+// only lower case), so that the refused one is no answer of the gateway.
 TEST_F(TokenExchange, RedirectToPlainHttpIsRefused) {
-  gateway_->Script({{kTokenPath, redirect(307, "http://" + gateway_->address() + "/moved")}});
-  EXPECT_EQ(errorOf(fetch()),
-            "token exchange request failed: Unsupported protocol: Protocol \"http\" not supported or disabled in "
-            "libcurl");
-  EXPECT_EQ(gateway_->Requests().size(), 1u);
+  for (const char* field : {"Location", "location"}) {
+    gateway_->Script({{kTokenPath, redirect(307, "http://" + gateway_->address() + "/moved", field)}});
+    EXPECT_EQ(errorOf(fetch()),
+              "token exchange request failed: Unsupported protocol: Protocol \"http\" not supported or disabled in "
+              "libcurl")
+        << field;
+    EXPECT_EQ(gateway_->Requests().size(), 1u) << field;
+  }
 }
 
 // ---- Trust.
