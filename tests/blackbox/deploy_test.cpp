@@ -202,6 +202,44 @@ TEST_F(Deployment, ValuesWithQuotesAndLineBreaksReachTheContainersExactly) {
   EXPECT_EQ(cluster_name_count, 2);
 }
 
+// The kubeconfig option names the file of every kubectl run, whatever
+// KUBECONFIG says; a path that does not exist gives way in silence.
+TEST_F(Deployment, KubeconfigOptionWinsOverTheEnvironment) {
+  const std::string given = cluster.dir() + "/given-kubeconfig";
+  cluster.Set("given-kubeconfig", "apiVersion: v1\nkind: Config\n");
+  for (const auto& [option, expected] : {std::pair{given, given}, std::pair{given + "-missing", kubeconfig()}}) {
+    cluster.Set("calls", "");
+    cluster.Set("kubeconfigs", "");
+    const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken, "--kubeconfig", option});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(cluster.Lines("calls").size(), 7u) << option;
+    EXPECT_EQ(cluster.Lines("kubeconfigs"), std::vector<std::string>(7, expected)) << option;
+  }
+}
+
+// The rollout is polled 5 s apart, as the time-out's "120s" for 24 polls
+// says: measured from the last query of one poll to the first of the next.
+TEST_F(Deployment, PollsTheRolloutFiveSecondsApart) {
+  cluster.Set("ready", "0\n");
+  trigger = "Waiting for host monitoring DaemonSet to be ready...\n..";
+
+  const ProcessOutcome run =
+      deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken}, SIGINT);
+
+  EXPECT_EQ(run.signal, SIGINT) << run.out << run.err;
+  const std::vector<std::string> calls = cluster.Lines("calls");
+  const std::vector<std::string> times = cluster.Lines("times");
+  ASSERT_EQ(calls.size(), 7u);
+  ASSERT_EQ(times.size(), 7u);
+  // apply, then ready, desired and progress twice.
+  EXPECT_TRUE(calls[3].ends_with("{.status.updatedNumberScheduled}")) << calls[3];
+  EXPECT_TRUE(calls[4].ends_with("{.status.numberReady}")) << calls[4];
+  const double pause = std::stod(times[4]) - std::stod(times[3]);
+  EXPECT_GE(pause, 4.9);
+  EXPECT_LT(pause, 8.0);
+}
+
 TEST_F(Deployment, RefusesToDeployWithoutAToken) {
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod"});
 

@@ -127,23 +127,27 @@ class Sandbox:
         return subprocess.Popen([CHROOT, self.root, "/bin/sh", "-c", program],
                                 env={"PATH": "/bin", **(env or {})}, start_new_session=True)
 
-    def run_one_sweep(self, program, timeout=60):
-        """Runs the logger until its first sweep has ended, then stops it."""
-        shell = self.start(program)
+    def run_one_sweep(self, program, env=None, timeout=60):
+        """Runs the logger until its first sweep has ended, then stops it;
+        returns the arguments of the pause that follows the sweep."""
+        shell = self.start(program, env)
         try:
-            wait_for_sleep(shell, timeout)
+            return wait_for_sleep(shell, timeout)
         finally:
             stop(shell)
 
 
 def wait_for_sleep(shell, timeout):
-    """Waits until `shell` has a child named sleep: its sweep is over."""
+    """Waits until `shell` has a child named sleep, which means that its sweep
+    is over; returns that child's arguments."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if shell.poll() is not None:
             raise RuntimeError(f"the logger ended with status {shell.returncode}")
-        if any(comm == "sleep" for comm in _children(shell.pid)):
-            return
+        for pid, comm in _children(shell.pid):
+            if comm == "sleep":
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    return f.read().decode().split("\0")[:-1]
         time.sleep(0.005)
     raise TimeoutError("the logger did not reach its pause")
 
@@ -159,7 +163,7 @@ def _children(pid):
             continue
         comm = stat[stat.index(b"(") + 1:stat.rindex(b")")]
         if int(stat[stat.rindex(b")") + 2:].split()[1]) == pid:
-            yield comm.decode(errors="replace")
+            yield int(entry), comm.decode(errors="replace")
 
 
 def stop(process):

@@ -70,6 +70,18 @@ class ResponderTest(unittest.TestCase):
 
 
 class LoggerTest(unittest.TestCase):
+    # pid: the name in comm, as the record writes it, as JSON reads it back.
+    ONE_SPECIAL = {
+        "20": (b"a\\b", b"a\\\\b", "a\\b"),
+        "21": (b'a"b', b'a\\"b', 'a"b'),
+        "22": (b"a\tb", b"a\\tb", "a\tb"),
+        "23": (b"a\x01b", b"a\\u0001b", "a\x01b"),
+        "24": (b"a\x1fb", b"a\\u001fb", "a\x1fb"),
+        "25": (b"a\x80b", b"a\\ufffdb", "a\ufffdb"),
+        "26": (b"a\xffb", b"a\\ufffdb", "a\ufffdb"),
+        "27": (b"a\xc3\xa9b", b"a\xc3\xa9b", "a\u00e9b"),
+    }
+
     def setUp(self):
         self.program = PROGRAMS["process-metrics-logger"]
 
@@ -87,16 +99,25 @@ class LoggerTest(unittest.TestCase):
             box.add_process("4", None, status=status(1, 1, 1, 1))
             box.add_process("5", "no-status\n")
             box.add_process("7x", "not-a-pid\n", status=status(1, 1, 1, 1))
+            # One special byte each, so that no other byte takes the name off the fast path.
+            for pid, (comm, _, _) in self.ONE_SPECIAL.items():
+                box.add_process(pid, comm + b"\n", status=status(1, 1, 1, 1))
             before = box.files()
-            box.run_one_sweep(self.program)
+            # A zone far from UTC, so that a time taken in local time shows.
+            pause = box.run_one_sweep(self.program, env={"TZ": "XST-9"})
+            self.assertEqual(pause, ["sleep", "30"], "a sweep every 30 s")
 
             self.assertEqual(box.files() - before, {sandbox.LOG_DIR, sandbox.LOG})
             with open(box.path(sandbox.LOG), "rb") as f:
                 log = f.read()
             lines = log.split(b"\n")
             self.assertEqual(lines[-1], b"", "the log ends with a line feed")
+            names = {}
             for line in lines[:-1]:
-                json.loads(line)
+                record = json.loads(line)
+                names[record["pid"]] = record["process_name"]
+            for pid, (_, _, name) in self.ONE_SPECIAL.items():
+                self.assertEqual(names[int(pid)], name)
             ts = re.match(rb'\{"timestamp":"([^"]*)"', log).group(1)
             taken = datetime.datetime.strptime(ts.decode(), "%Y-%m-%dT%H:%M:%SZ")
             now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
@@ -106,6 +127,8 @@ class LoggerTest(unittest.TestCase):
                 b'"pid":10,"ppid":1,"process_name":"worker","rss_kb":5000,"vsz_kb":70000,"threads":4',
                 b'"pid":12,"ppid":1,"process_name":"caf\xc3\xa9\\ufffd","rss_kb":30,"vsz_kb":40,"threads":2',
                 b'"pid":2,"ppid":0,"process_name":"kthreadd","rss_kb":0,"vsz_kb":0,"threads":1',
+                *(b'"pid":' + pid.encode() + b',"ppid":1,"process_name":"' + escaped +
+                  b'","rss_kb":1,"vsz_kb":1,"threads":1' for pid, (_, escaped, _) in self.ONE_SPECIAL.items()),
                 b'"pid":6,"ppid":0,"process_name":"","rss_kb":0,'
                 b'"vsz_kb":123456789012345678901234,"threads":7',
                 b'"pid":9,"ppid":1,"process_name":"say \\"hi\\"\\\\\\t\\u0001\\nx",'

@@ -64,6 +64,18 @@ std::string Describe(const YAML::Node& node) {
   return "~";
 }
 
+std::string Flow(const YAML::Node& node) {
+  if (!node.IsMap()) {
+    if (!node.IsSequence()) return Describe(node);
+    std::string text;
+    for (const auto& item : node) text += (text.empty() ? "" : ", ") + Flow(item);
+    return "[" + text + "]";
+  }
+  std::string text;
+  for (const auto& entry : node) text += (text.empty() ? "" : ", ") + entry.first.Scalar() + ": " + Flow(entry.second);
+  return "{" + text + "}";
+}
+
 std::set<std::string> FlowPaths(const YAML::Node& root) {
   std::set<std::string> out;
   walk(root, "", [&](const std::string& path, const YAML::Node& node) {

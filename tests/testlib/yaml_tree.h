@@ -20,6 +20,10 @@ YAML::Node At(const YAML::Node& root, std::string_view path);
 // "~" for null.
 std::string Describe(const YAML::Node& node);
 
+// A node whole on one line: a scalar's text ("" when empty), "[a, b]" for a
+// sequence, "{k1: v1, k2: v2}" for a map in document order, "~" for null.
+std::string Flow(const YAML::Node& node);
+
 // The paths (as At takes them) of every collection written in flow style.
 std::set<std::string> FlowPaths(const YAML::Node& root);
 

@@ -4,14 +4,18 @@
 #include "installer/gateway/token_exchange.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "installer/config.h"
 #include "installer/process/interrupt.h"
 #include "integration/test_gateway.h"
+#include "support/unique_fd.h"
 #include "support/version.h"
 
 namespace {
@@ -24,8 +28,8 @@ using testlib::TestGateway;
 const std::string kTokenPath = "/api/savrelle/v1/api-keys/token";
 
 json answer(int status, const std::string& body) { return {{"status", status}, {"body", body}}; }
-json redirect(int status, const std::string& location) {
-  return {{"status", status}, {"headers", {{"Location", location}}}};
+json redirect(int status, const std::string& location, const std::string& field = "Location") {
+  return {{"status", status}, {"headers", {{field, location}}}};
 }
 
 class TokenExchange : public testing::Test {
@@ -117,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(token exchange returned 201: {"token":"tok"})"},
         AnswerCase{"Status401EmptyBody", answer(401, ""), "", "token exchange returned 401: "},
         AnswerCase{"Status204", answer(204, ""), "", "token exchange returned 204: "},
+        // A redirect names its target; without one, the 3xx is the answer.
+        AnswerCase{"RedirectWithoutLocation", answer(302, "moved, but not saying where"), "",
+                   "token exchange returned 302: moved, but not saying where"},
+        AnswerCase{"RedirectWithEmptyLocation",
+                   {{"status", 307}, {"body", "nowhere"}, {"headers", {{"Location", " "}}}},
+                   "",
+                   "token exchange returned 307: nowhere"},
         AnswerCase{"Status500WholeBody", answer(500, "<html>\n  oops \xc3\xa9\n</html>\n"), "",
                    "token exchange returned 500: <html>\n  oops \xc3\xa9\n</html>\n"}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
@@ -242,12 +253,17 @@ TEST_F(TokenExchange, RedirectAnsweringTheTenthRequestIsAnError) {
   EXPECT_EQ(requests.back().path, "/hop/9");
 }
 
+// A redirect is known by its target header in any letter case (HTTP/2 has
+// only lower case), so that the refused one is no answer of the gateway.
 TEST_F(TokenExchange, RedirectToPlainHttpIsRefused) {
-  gateway_->Script({{kTokenPath, redirect(307, "http://" + gateway_->address() + "/moved")}});
-  EXPECT_EQ(errorOf(fetch()),
-            "token exchange request failed: Unsupported protocol: Protocol \"http\" not supported or disabled in "
-            "libcurl");
-  EXPECT_EQ(gateway_->Requests().size(), 1u);
+  for (const char* field : {"Location", "location"}) {
+    gateway_->Script({{kTokenPath, redirect(307, "http://" + gateway_->address() + "/moved", field)}});
+    EXPECT_EQ(errorOf(fetch()),
+              "token exchange request failed: Unsupported protocol: Protocol \"http\" not supported or disabled in "
+              "libcurl")
+        << field;
+    EXPECT_EQ(gateway_->Requests().size(), 1u) << field;
+  }
 }
 
 // ---- Trust.
@@ -318,6 +334,40 @@ TEST_F(TokenExchange, GatewayThatNeverAnswersHitsTheTimeLimit) {
   const std::string error = errorOf(fetch(std::chrono::milliseconds(800)));
   EXPECT_TRUE(error.starts_with("token exchange request failed: Timeout was reached: ")) << error;
   EXPECT_EQ(gateway_->Requests().size(), 1u);
+}
+
+// The exchange's two limits: 10 s to connect, against a port that takes the
+// connection but never answers the TLS handshake, and more than that in all,
+// against a gateway that answers after 12 s. Both run at once, so that the
+// test waits only once.
+TEST_F(TokenExchange, GivesUpAfter10sWithoutAConnectionButWaitsLongerForAnAnswer) {
+  const support::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_TRUE(listener.valid());
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  gateway_->Script({{kTokenPath, {{"delay", 12}, {"body", R"({"token":"late"})"}}}});
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto slow_answer = std::async(std::launch::async, [] {
+    const support::Result<std::string> token = fetch();
+    return std::pair{errorOf(token), Clock::now()};
+  });
+  const std::string unanswered =
+      errorOf(installer::FetchGatewayToken("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "id", "secret"));
+  const auto unanswered_took = Clock::now() - start;
+  const auto [late, late_at] = slow_answer.get();
+
+  EXPECT_TRUE(unanswered.starts_with("token exchange request failed: Timeout was reached: ")) << unanswered;
+  EXPECT_GE(unanswered_took, std::chrono::milliseconds(9900));
+  EXPECT_LT(unanswered_took, std::chrono::seconds(20));
+  EXPECT_EQ(late, "no error, token late");
+  EXPECT_GE(late_at - start, std::chrono::seconds(12));
 }
 
 TEST_F(TokenExchange, BodyThatStallsHitsTheTimeLimitAsAReadFailure) {

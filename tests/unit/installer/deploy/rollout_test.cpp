@@ -1,13 +1,16 @@
 // The rollout wait and the status report against the fake kubectl, with the
 // pause between polls cut to a millisecond.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/deploy/k8s_host_installer.h"
+#include "installer/process/interrupt.h"
 #include "testlib/fake_cluster.h"
 #include "testlib/files.h"
 #include "testlib/recording_kubectl.h"
@@ -120,6 +123,43 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"progress_not_numbers", "3\n", "3\n", "x 1 3\n", kTimedOut, true, repeat(24, kFullPoll)}),
     [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
+// Ctrl-C during the pause between two polls ends the wait at once, also when
+// the signal's handler runs on another thread than the wait.
+TEST(WaitForDaemonSetInterrupted, EndsThePauseAtOnce) {
+  FakeCluster cluster;
+  ScopedEnv env;
+  env.Set("PATH", FakeCluster::SearchPath());
+  env.Set("FAKE_CLUSTER_DIR", cluster.dir());
+  cluster.Set("ready", "0\n");
+  cluster.Set("desired", "3\n");
+  cluster.Set("progress", "1 1 3\n");
+  installer::Config config;
+  installer::K8sHostInstaller installer(config);
+
+  support::Status result;
+  std::chrono::steady_clock::time_point pressed, returned;
+  {
+    installer::InterruptGuard guard;
+    std::thread operator_presses_ctrl_c([&] {
+      // Once the first poll's last query has started, and well into the 5 s pause.
+      while (cluster.Lines("calls").size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      pressed = std::chrono::steady_clock::now();
+      raise(SIGINT);
+    });
+    testing::internal::CaptureStdout();
+    result = installer.waitForDaemonSet();
+    returned = std::chrono::steady_clock::now();
+    testing::internal::GetCapturedStdout();
+    operator_presses_ctrl_c.join();
+  }
+  { installer::InterruptGuard forget; }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message(), "interrupted by signal");
+  EXPECT_LT(returned - pressed, std::chrono::seconds(1));
+  EXPECT_EQ(cluster.Lines("calls").size(), 3u);
+}
+
 // A rollout that never gets ready is a warning; the report follows and the
 // deployment still succeeds.
 TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
@@ -146,6 +186,40 @@ TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
                             testlib::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing)))
       << out;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Ctrl-C while kubectl names the cluster ends the deployment there: no
+// fallback name is announced for a run that is over.
+TEST(Deploy, SaysNothingMoreWhenInterruptedWhileDetectingTheClusterName) {
+  FakeCluster cluster;
+  ScopedEnv env;
+  env.Set("PATH", FakeCluster::SearchPath());
+  env.Set("FAKE_CLUSTER_DIR", cluster.dir());
+  cluster.Set("context-hang", "");
+  installer::Config config;
+  config.GatewayIP = "10.0.0.1";
+  config.OU = "ou";
+  config.GatewayToken = "t";
+  installer::K8sHostInstaller installer(config);
+
+  support::Status result;
+  std::string out;
+  {
+    installer::InterruptGuard guard;
+    std::thread operator_presses_ctrl_c([&] {
+      while (cluster.Lines("calls").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      raise(SIGINT);
+    });
+    testing::internal::CaptureStdout();
+    result = installer.Deploy(kShortPause);
+    out = testing::internal::GetCapturedStdout();
+    operator_presses_ctrl_c.join();
+  }
+  { installer::InterruptGuard forget; }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message(), "interrupted by signal");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(cluster.Lines("calls"), std::vector<std::string>{"config current-context"});
 }
 
 TEST(ShowStatus, PrintsItsOwnLinesWithoutKubectl) {

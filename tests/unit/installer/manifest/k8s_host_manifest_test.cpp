@@ -18,6 +18,7 @@ namespace {
 
 using testlib::At;
 using testlib::Describe;
+using testlib::Flow;
 
 const installer::ManifestValues kValues{"gw.example.test:4318", "6f1c2a3e-1b2c-4d5e-8f90-123456789abc", "prod-east",
                                         "abc"};
@@ -128,29 +129,10 @@ TEST(K8sHostManifest, SevenDocumentsInOrderEachWithItsHead) {
   }
 }
 
-TEST(K8sHostManifest, AccessObjectsConfigMapAndSecretHoldExactlyTheirFields) {
+TEST(K8sHostManifest, NamespaceConfigMapAndSecretHoldExactlyTheirFields) {
   const auto docs = Documents(Rendered());
   ASSERT_EQ(docs.size(), 7u);
   ExpectFields(docs[kNamespace], {{"", "{apiVersion, kind, metadata}"}});
-  ExpectFields(docs[kServiceAccount], {{"", "{apiVersion, kind, metadata}"}});
-  ExpectFields(docs[kClusterRole], {
-                                       {"", "{apiVersion, kind, metadata, rules}"},
-                                       {"rules", "[{apiGroups, resources, verbs}]"},
-                                       {"rules 0 apiGroups", "[\"\"]"},
-                                       {"rules 0 resources", "[nodes]"},
-                                       {"rules 0 verbs", "[get, list]"},
-                                   });
-  ExpectFields(docs[kBinding], {
-                                   {"", "{apiVersion, kind, metadata, roleRef, subjects}"},
-                                   {"roleRef", "{apiGroup, kind, name}"},
-                                   {"roleRef apiGroup", "rbac.authorization.k8s.io"},
-                                   {"roleRef kind", "ClusterRole"},
-                                   {"roleRef name", "vdr-node-agent"},
-                                   {"subjects", "[{kind, name, namespace}]"},
-                                   {"subjects 0 kind", "ServiceAccount"},
-                                   {"subjects 0 name", "vdr-node-agent"},
-                                   {"subjects 0 namespace", "veldra-collector-agent"},
-                               });
   ExpectFields(docs[kConfigMap], {{"", "{apiVersion, kind, metadata, data}"}, {"data", "{config.yaml}"}});
   const std::string config = At(docs[kConfigMap], "data config.yaml").Scalar();
   EXPECT_TRUE(config.ends_with("\n") && !config.ends_with("\n\n"));
@@ -162,172 +144,256 @@ TEST(K8sHostManifest, AccessObjectsConfigMapAndSecretHoldExactlyTheirFields) {
                               });
 }
 
-TEST(K8sHostManifest, DaemonSetFieldByField) {
+// Every "<API group>/<resource>:<verb>" that the rules of `role` grant.
+std::set<std::string> Grants(const YAML::Node& role) {
+  std::set<std::string> grants;
+  for (const auto& rule : role["rules"]) {
+    for (const auto& group : rule["apiGroups"]) {
+      for (const auto& resource : rule["resources"]) {
+        for (const auto& verb : rule["verbs"]) {
+          grants.insert(group.Scalar() + "/" + resource.Scalar() + ":" + verb.Scalar());
+        }
+      }
+    }
+  }
+  return grants;
+}
+
+// The role lets the agent's pods read Node objects, and nothing else: the
+// binding gives it, cluster-wide, to the account the pods run under alone.
+TEST(K8sHostManifest, ThePodsMayGetAndListNodesAndNothingElse) {
   const auto docs = Documents(Rendered());
   ASSERT_EQ(docs.size(), 7u);
-  const std::string pod = "spec template spec ";
-  const std::string c0 = pod + "containers 0 ";
-  const std::string c1 = pod + "containers 1 ";
-  const std::string c2 = pod + "containers 2 ";
-  ExpectFields(
-      docs[kDaemonSet],
-      {
-          {"", "{apiVersion, kind, metadata, spec}"},
-          {"spec", "{selector, updateStrategy, template}"},
-          {"spec selector", "{matchLabels}"},
-          {"spec selector matchLabels", "{app}"},
-          {"spec selector matchLabels app", "vdr-node-agent"},
-          {"spec updateStrategy", "{type, rollingUpdate}"},
-          {"spec updateStrategy type", "RollingUpdate"},
-          {"spec updateStrategy rollingUpdate", "{maxUnavailable}"},
-          {"spec updateStrategy rollingUpdate maxUnavailable", "1"},
-          {"spec template", "{metadata, spec}"},
-          {"spec template metadata", "{labels, annotations}"},
-          {"spec template metadata labels", "{app}"},
-          {"spec template metadata labels app", "vdr-node-agent"},
-          {"spec template metadata annotations", "{vdr-node-agent/token-sha256}"},
-          {"spec template metadata annotations vdr-node-agent/token-sha256", kAbcDigest},
-          {"spec template spec",
-           "{serviceAccountName, hostPID, hostNetwork, dnsPolicy, nodeSelector, containers, "
-           "volumes, tolerations}"},
-          {pod + "serviceAccountName", "vdr-node-agent"},
-          {pod + "hostPID", "true"},
-          {pod + "hostNetwork", "false"},
-          {pod + "dnsPolicy", "ClusterFirst"},
-          {pod + "nodeSelector", "{kubernetes.io/os}"},
-          {pod + "nodeSelector kubernetes.io/os", "linux"},
-          {pod + "containers",
-           "[{name, image, imagePullPolicy, args, env, ports, livenessProbe, readinessProbe, resources, volumeMounts}, "
-           "{name, image, command, env, ports, resources}, {name, image, command, resources, volumeMounts}]"},
-          // The collector.
-          {c0 + "name", "vdr-node-agent"},
-          {c0 + "image", "otel/opentelemetry-collector-contrib:0.113.0"},
-          {c0 + "imagePullPolicy", "IfNotPresent"},
-          {c0 + "args", "[--config=/conf/config.yaml]"},
-          {c0 + "env", "[{name, valueFrom}, {name, value}, {name, value}, {name, value}, {name, valueFrom}]"},
-          {c0 + "env 0 name", "K8S_NODE_NAME"},
-          {c0 + "env 0 valueFrom", "{fieldRef}"},
-          {c0 + "env 0 valueFrom fieldRef", "{fieldPath}"},
-          {c0 + "env 0 valueFrom fieldRef fieldPath", "spec.nodeName"},
-          {c0 + "env 1 name", "K8S_CLUSTER_NAME"},
-          {c0 + "env 1 value", kValues.cluster_name},
-          {c0 + "env 2 name", "GATEWAY_OTLP_ENDPOINT"},
-          {c0 + "env 2 value", "https://" + kValues.gateway},
-          {c0 + "env 3 name", "OU"},
-          {c0 + "env 3 value", kValues.ou},
-          {c0 + "env 4 name", "GATEWAY_TOKEN"},
-          {c0 + "env 4 valueFrom", "{secretKeyRef}"},
-          {c0 + "env 4 valueFrom secretKeyRef", "{name, key}"},
-          {c0 + "env 4 valueFrom secretKeyRef name", "vdr-node-agent-token"},
-          {c0 + "env 4 valueFrom secretKeyRef key", "token"},
-          {c0 + "ports", "[{name, containerPort, protocol}, {name, containerPort, protocol}]"},
-          {c0 + "ports 0 name", "metrics"},
-          {c0 + "ports 0 containerPort", "8888"},
-          {c0 + "ports 0 protocol", "TCP"},
-          {c0 + "ports 1 name", "health"},
-          {c0 + "ports 1 containerPort", "13133"},
-          {c0 + "ports 1 protocol", "TCP"},
-          {c0 + "livenessProbe", "{httpGet, initialDelaySeconds, periodSeconds}"},
-          {c0 + "livenessProbe httpGet", "{path, port}"},
-          {c0 + "livenessProbe httpGet path", "/"},
-          {c0 + "livenessProbe httpGet port", "13133"},
-          {c0 + "livenessProbe initialDelaySeconds", "30"},
-          {c0 + "livenessProbe periodSeconds", "30"},
-          {c0 + "readinessProbe", "{httpGet, initialDelaySeconds, periodSeconds}"},
-          {c0 + "readinessProbe httpGet", "{path, port}"},
-          {c0 + "readinessProbe httpGet path", "/"},
-          {c0 + "readinessProbe httpGet port", "13133"},
-          {c0 + "readinessProbe initialDelaySeconds", "10"},
-          {c0 + "readinessProbe periodSeconds", "10"},
-          {c0 + "resources", "{requests, limits}"},
-          {c0 + "resources requests", "{cpu, memory}"},
-          {c0 + "resources requests cpu", "200m"},
-          {c0 + "resources requests memory", "400Mi"},
-          {c0 + "resources limits", "{cpu, memory}"},
-          {c0 + "resources limits cpu", "500m"},
-          {c0 + "resources limits memory", "800Mi"},
-          {c0 + "volumeMounts",
-           "[{name, mountPath, readOnly}, {name, mountPath, readOnly, mountPropagation}, {name, mountPath}]"},
-          {c0 + "volumeMounts 0 name", "config"},
-          {c0 + "volumeMounts 0 mountPath", "/conf"},
-          {c0 + "volumeMounts 0 readOnly", "true"},
-          {c0 + "volumeMounts 1 name", "hostfs"},
-          {c0 + "volumeMounts 1 mountPath", "/hostfs"},
-          {c0 + "volumeMounts 1 readOnly", "true"},
-          {c0 + "volumeMounts 1 mountPropagation", "HostToContainer"},
-          {c0 + "volumeMounts 2 name", "process-logs"},
-          {c0 + "volumeMounts 2 mountPath", "/var/log/otel-collector"},
-          // The identity responder.
-          {c1 + "name", "custom-metrics"},
-          {c1 + "image", "busybox:latest"},
-          {c1 + "command 0", "/bin/sh"},
-          {c1 + "command 1", "-c"},
-          {c1 + "env", "[{name, valueFrom}, {name, value}, {name, value}]"},
-          {c1 + "env 0 name", "K8S_NODE_NAME"},
-          {c1 + "env 0 valueFrom", "{fieldRef}"},
-          {c1 + "env 0 valueFrom fieldRef", "{fieldPath}"},
-          {c1 + "env 0 valueFrom fieldRef fieldPath", "spec.nodeName"},
-          {c1 + "env 1 name", "K8S_CLUSTER_NAME"},
-          {c1 + "env 1 value", kValues.cluster_name},
-          {c1 + "env 2 name", "OU"},
-          {c1 + "env 2 value", kValues.ou},
-          {c1 + "ports", "[{name, containerPort, protocol}]"},
-          {c1 + "ports 0 name", "custom-metrics"},
-          {c1 + "ports 0 containerPort", "9999"},
-          {c1 + "ports 0 protocol", "TCP"},
-          {c1 + "resources", "{requests, limits}"},
-          {c1 + "resources requests", "{cpu, memory}"},
-          {c1 + "resources requests cpu", "10m"},
-          {c1 + "resources requests memory", "16Mi"},
-          {c1 + "resources limits", "{cpu, memory}"},
-          {c1 + "resources limits cpu", "50m"},
-          {c1 + "resources limits memory", "32Mi"},
-          // The process logger.
-          {c2 + "name", "process-metrics-logger"},
-          {c2 + "image", "busybox:latest"},
-          {c2 + "command 0", "/bin/sh"},
-          {c2 + "command 1", "-c"},
-          {c2 + "resources", "{requests, limits}"},
-          {c2 + "resources requests", "{cpu, memory}"},
-          {c2 + "resources requests cpu", "10m"},
-          {c2 + "resources requests memory", "32Mi"},
-          {c2 + "resources limits", "{cpu, memory}"},
-          {c2 + "resources limits cpu", "100m"},
-          {c2 + "resources limits memory", "64Mi"},
-          {c2 + "volumeMounts", "[{name, mountPath, readOnly}, {name, mountPath}]"},
-          {c2 + "volumeMounts 0 name", "hostfs"},
-          {c2 + "volumeMounts 0 mountPath", "/hostfs"},
-          {c2 + "volumeMounts 0 readOnly", "true"},
-          {c2 + "volumeMounts 1 name", "process-logs"},
-          {c2 + "volumeMounts 1 mountPath", "/var/log/otel-collector"},
-          // Volumes and placement.
-          {pod + "volumes", "[{name, configMap}, {name, hostPath}, {name, emptyDir}]"},
-          {pod + "volumes 0 name", "config"},
-          {pod + "volumes 0 configMap", "{name}"},
-          {pod + "volumes 0 configMap name", "vdr-node-agent-config"},
-          {pod + "volumes 1 name", "hostfs"},
-          {pod + "volumes 1 hostPath", "{path}"},
-          {pod + "volumes 1 hostPath path", "/"},
-          {pod + "volumes 2 name", "process-logs"},
-          {pod + "volumes 2 emptyDir", "{}"},
-          {pod + "tolerations",
-           "[{operator, effect}, {operator, effect}, {key, operator, effect}, {key, operator, effect}]"},
-          {pod + "tolerations 0 operator", "Exists"},
-          {pod + "tolerations 0 effect", "NoSchedule"},
-          {pod + "tolerations 1 operator", "Exists"},
-          {pod + "tolerations 1 effect", "NoExecute"},
-          {pod + "tolerations 2 key", "node-role.kubernetes.io/control-plane"},
-          {pod + "tolerations 2 operator", "Exists"},
-          {pod + "tolerations 2 effect", "NoSchedule"},
-          {pod + "tolerations 3 key", "node-role.kubernetes.io/master"},
-          {pod + "tolerations 3 operator", "Exists"},
-          {pod + "tolerations 3 effect", "NoSchedule"},
-      });
-  for (const auto& sidecar : {c1, c2}) {
-    const YAML::Node command = At(docs[kDaemonSet], sidecar + "command");
-    ASSERT_EQ(command.size(), 3u) << sidecar;
-    EXPECT_TRUE(command[2].Scalar().ends_with("\n")) << sidecar << "program";
+  const YAML::Node& account = docs[kServiceAccount];
+  const YAML::Node& role = docs[kClusterRole];
+  ExpectFields(account, {{"", "{apiVersion, kind, metadata}"}});
+  ExpectFields(role, {{"", "{apiVersion, kind, metadata, rules}"}, {"rules", "[{apiGroups, resources, verbs}]"}});
+  EXPECT_EQ(Grants(role), (std::set<std::string>{"/nodes:get", "/nodes:list"}));
+  const std::string role_group = role["apiVersion"].Scalar().substr(0, role["apiVersion"].Scalar().find('/'));
+  ExpectFields(docs[kBinding], {
+                                   {"", "{apiVersion, kind, metadata, roleRef, subjects}"},
+                                   {"roleRef", "{apiGroup, kind, name}"},
+                                   {"roleRef apiGroup", role_group},
+                                   {"roleRef kind", role["kind"].Scalar()},
+                                   {"roleRef name", role["metadata"]["name"].Scalar()},
+                                   {"subjects", "[{kind, name, namespace}]"},
+                                   {"subjects 0 kind", account["kind"].Scalar()},
+                                   {"subjects 0 name", account["metadata"]["name"].Scalar()},
+                                   {"subjects 0 namespace", account["metadata"]["namespace"].Scalar()},
+                               });
+  ExpectFields(docs[kDaemonSet], {{"metadata namespace", account["metadata"]["namespace"].Scalar()},
+                                  {"spec template spec serviceAccountName", account["metadata"]["name"].Scalar()}});
+}
+
+// The entry of `list` whose name is `name`; a test failure and an empty map
+// when there is none.
+YAML::Node Named(const YAML::Node& list, const std::string& name) {
+  for (const auto& entry : list) {
+    if (entry["name"] && entry["name"].Scalar() == name) return entry;
   }
+  ADD_FAILURE() << "nothing named " << name << " in " << Describe(list);
+  return YAML::Node(YAML::NodeType::Map);
+}
+
+// "<port>" of "<host>:<port>".
+std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+// The shell variables in upper case that `program` reads: those its
+// container must set, since its own variables are in lower case.
+std::set<std::string> ProgramReads(const std::string& program) {
+  std::set<std::string> names;
+  const std::regex reference(R"(\$\{?([A-Z][A-Z0-9_]*))");
+  for (auto it = std::sregex_iterator(program.begin(), program.end(), reference); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// The DaemonSet's pod and its three containers.
+struct Pod {
+  explicit Pod(const std::vector<YAML::Node>& docs)
+      : spec(At(docs.at(kDaemonSet), "spec template spec")),
+        collector(Named(spec["containers"], "vdr-node-agent")),
+        responder(Named(spec["containers"], "custom-metrics")),
+        logger(Named(spec["containers"], "process-metrics-logger")) {}
+
+  static std::string mountPath(const YAML::Node& container, const std::string& volume) {
+    return Named(container["volumeMounts"], volume)["mountPath"].Scalar();
+  }
+  static std::string program(const YAML::Node& container) { return container["command"][2].Scalar(); }
+  static std::set<std::string> variables(const YAML::Node& container) {
+    std::set<std::string> names;
+    for (const auto& var : container["env"]) names.insert(var["name"].Scalar());
+    return names;
+  }
+
+  YAML::Node spec, collector, responder, logger;
+};
+
+// The DaemonSet looks after the pods that carry its label, which the
+// installer's pod listing selects too; a new token changes the pod template.
+TEST(DaemonSet, OwnsThePodsTheInstallerLists) {
+  const auto docs = Documents(Rendered());
+  ASSERT_EQ(docs.size(), 7u);
+  const YAML::Node spec = docs[kDaemonSet]["spec"];
+  EXPECT_EQ(Describe(docs[kDaemonSet]), "{apiVersion, kind, metadata, spec}");
+  EXPECT_EQ(Describe(spec), "{selector, updateStrategy, template}");
+  EXPECT_EQ(Flow(spec["selector"]), "{matchLabels: {app: vdr-node-agent}}");
+  EXPECT_EQ(Flow(spec["selector"]["matchLabels"]), Flow(spec["template"]["metadata"]["labels"]));
+  EXPECT_EQ(Flow(spec["updateStrategy"]), "{type: RollingUpdate, rollingUpdate: {maxUnavailable: 1}}");
+  EXPECT_EQ(Describe(spec["template"]), "{metadata, spec}");
+  EXPECT_EQ(
+      Flow(spec["template"]["metadata"]),
+      std::string("{labels: {app: vdr-node-agent}, annotations: {vdr-node-agent/token-sha256: ") + kAbcDigest + "}}");
+}
+
+// Each container finds what it reads where another part puts it: the
+// configuration file, the node's root filesystem, the process log, the
+// ports, the token and the variables its program reads.
+TEST(DaemonSet, ContainersFindWhatTheyReadWhereItIsPut) {
+  const auto docs = Documents(Rendered());
+  ASSERT_EQ(docs.size(), 7u);
+  const Pod pod(docs);
+  const YAML::Node config = Config(docs);
+
+  std::set<std::string> volumes, mounted;
+  for (const auto& volume : pod.spec["volumes"]) volumes.insert(volume["name"].Scalar());
+  for (const auto& container : pod.spec["containers"]) {
+    for (const auto& mount : container["volumeMounts"]) mounted.insert(mount["name"].Scalar());
+  }
+  EXPECT_EQ(mounted, volumes);
+
+  // The ConfigMap's one file, where the collector is told to read it.
+  EXPECT_EQ(Named(pod.spec["volumes"], "config")["configMap"]["name"].Scalar(),
+            docs[kConfigMap]["metadata"]["name"].Scalar());
+  EXPECT_EQ(Describe(pod.collector["args"]), "[--config=" + Pod::mountPath(pod.collector, "config") + "/" +
+                                                 docs[kConfigMap]["data"].begin()->first.Scalar() + "]");
+
+  // The node's root filesystem, for the host metrics and the logger's process table.
+  EXPECT_EQ(At(config, "receivers hostmetrics root_path").Scalar(), Pod::mountPath(pod.collector, "hostfs"));
+  EXPECT_NE(Pod::program(pod.logger).find("proc=" + Pod::mountPath(pod.logger, "hostfs") + "/proc\n"),
+            std::string::npos);
+
+  // The process log: where the logger writes, the collector follows.
+  const std::string log = Pod::mountPath(pod.logger, "process-logs") + "/process-metrics.log";
+  EXPECT_EQ(Pod::mountPath(pod.collector, "process-logs"), Pod::mountPath(pod.logger, "process-logs"));
+  EXPECT_NE(Pod::program(pod.logger).find("log=" + log + "\n"), std::string::npos) << log;
+  EXPECT_EQ(Describe(At(config, "receivers filelog/process include")), "[" + log + "]");
+
+  // The health check answers both probes; the ports are those the collector serves.
+  const std::string health = PortOf(At(config, "extensions health_check endpoint").Scalar());
+  EXPECT_EQ(pod.collector["livenessProbe"]["httpGet"]["port"].Scalar(), health);
+  EXPECT_EQ(pod.collector["readinessProbe"]["httpGet"]["port"].Scalar(), health);
+  EXPECT_EQ(Named(pod.collector["ports"], "health")["containerPort"].Scalar(), health);
+  EXPECT_EQ(Named(pod.collector["ports"], "metrics")["containerPort"].Scalar(),
+            PortOf(At(config, "service telemetry metrics address").Scalar()));
+
+  // The responder listens where the collector scrapes, inside the pod.
+  const std::string target =
+      At(config, "receivers prometheus/custom config scrape_configs 0 static_configs 0 targets 0").Scalar();
+  EXPECT_TRUE(target.starts_with("localhost:")) << target;
+  EXPECT_EQ(Named(pod.responder["ports"], "custom-metrics")["containerPort"].Scalar(), PortOf(target));
+  EXPECT_NE(Pod::program(pod.responder).find("| nc -l -p " + PortOf(target) + " "), std::string::npos);
+
+  // The token, from the Secret's one key.
+  const YAML::Node token = Named(pod.collector["env"], "GATEWAY_TOKEN")["valueFrom"]["secretKeyRef"];
+  EXPECT_EQ(token["name"].Scalar(), docs[kSecret]["metadata"]["name"].Scalar());
+  EXPECT_TRUE(docs[kSecret]["stringData"][token["key"].Scalar()]) << token["key"].Scalar();
+
+  // The sidecars' programs read exactly the variables their containers set.
+  EXPECT_EQ(ProgramReads(Pod::program(pod.responder)), Pod::variables(pod.responder));
+  EXPECT_EQ(ProgramReads(Pod::program(pod.logger)), Pod::variables(pod.logger));
+}
+
+// A map's settings, one line each, "key: value" with the value whole (see
+// Flow); a list gives one line per entry, a container its name alone, and a
+// sidecar's program shows as <program>.
+std::vector<std::string> Settings(const YAML::Node& map) {
+  std::vector<std::string> out;
+  for (const auto& entry : map) {
+    const std::string key = entry.first.Scalar();
+    const YAML::Node& value = entry.second;
+    if (key == "command") {
+      EXPECT_TRUE(value[2].Scalar().ends_with("\n")) << "the program";
+      out.push_back("command: [" + value[0].Scalar() + ", " + value[1].Scalar() + ", <program>]" +
+                    (value.size() == 3 ? "" : " and more"));
+    } else if (key == "containers") {
+      for (const auto& container : value) out.push_back("container: " + container["name"].Scalar());
+    } else if (value.IsSequence()) {
+      for (const auto& item : value) out.push_back(key + ": " + Flow(item));
+    } else {
+      out.push_back(key + ": " + Flow(value));
+    }
+  }
+  return out;
+}
+
+// The pod and each container, setting by setting.
+TEST(DaemonSet, PodAndContainerSettings) {
+  const Pod pod(Documents(Rendered()));
+  EXPECT_EQ(Settings(pod.spec), (std::vector<std::string>{
+                                    "serviceAccountName: vdr-node-agent",
+                                    "hostPID: true",
+                                    "hostNetwork: false",
+                                    "dnsPolicy: ClusterFirst",
+                                    "nodeSelector: {kubernetes.io/os: linux}",
+                                    "container: vdr-node-agent",
+                                    "container: custom-metrics",
+                                    "container: process-metrics-logger",
+                                    "volumes: {name: config, configMap: {name: vdr-node-agent-config}}",
+                                    "volumes: {name: hostfs, hostPath: {path: /}}",
+                                    "volumes: {name: process-logs, emptyDir: {}}",
+                                    // Every node, control-plane nodes and nodes tainted NoExecute included.
+                                    "tolerations: {operator: Exists, effect: NoSchedule}",
+                                    "tolerations: {operator: Exists, effect: NoExecute}",
+                                    "tolerations: {key: node-role.kubernetes.io/control-plane, operator: Exists, "
+                                    "effect: NoSchedule}",
+                                    "tolerations: {key: node-role.kubernetes.io/master, operator: Exists, "
+                                    "effect: NoSchedule}",
+                                }));
+  const std::string node_name = "env: {name: K8S_NODE_NAME, valueFrom: {fieldRef: {fieldPath: spec.nodeName}}}";
+  const std::string cluster_name = "env: {name: K8S_CLUSTER_NAME, value: " + kValues.cluster_name + "}";
+  const std::string ou = "env: {name: OU, value: " + kValues.ou + "}";
+  EXPECT_EQ(Settings(pod.collector),
+            (std::vector<std::string>{
+                "name: vdr-node-agent",
+                "image: otel/opentelemetry-collector-contrib:0.113.0",
+                "imagePullPolicy: IfNotPresent",
+                "args: --config=/conf/config.yaml",
+                node_name,
+                cluster_name,
+                "env: {name: GATEWAY_OTLP_ENDPOINT, value: https://" + kValues.gateway + "}",
+                ou,
+                "env: {name: GATEWAY_TOKEN, valueFrom: {secretKeyRef: {name: vdr-node-agent-token, key: token}}}",
+                "ports: {name: metrics, containerPort: 8888, protocol: TCP}",
+                "ports: {name: health, containerPort: 13133, protocol: TCP}",
+                "livenessProbe: {httpGet: {path: /, port: 13133}, initialDelaySeconds: 30, periodSeconds: 30}",
+                "readinessProbe: {httpGet: {path: /, port: 13133}, initialDelaySeconds: 10, periodSeconds: 10}",
+                "resources: {requests: {cpu: 200m, memory: 400Mi}, limits: {cpu: 500m, memory: 800Mi}}",
+                "volumeMounts: {name: config, mountPath: /conf, readOnly: true}",
+                "volumeMounts: {name: hostfs, mountPath: /hostfs, readOnly: true, mountPropagation: HostToContainer}",
+                "volumeMounts: {name: process-logs, mountPath: /var/log/otel-collector}",
+            }));
+  EXPECT_EQ(Settings(pod.responder),
+            (std::vector<std::string>{
+                "name: custom-metrics",
+                "image: busybox:latest",
+                "command: [/bin/sh, -c, <program>]",
+                node_name,
+                cluster_name,
+                ou,
+                "ports: {name: custom-metrics, containerPort: 9999, protocol: TCP}",
+                "resources: {requests: {cpu: 10m, memory: 16Mi}, limits: {cpu: 50m, memory: 32Mi}}",
+            }));
+  EXPECT_EQ(Settings(pod.logger),
+            (std::vector<std::string>{
+                "name: process-metrics-logger",
+                "image: busybox:latest",
+                "command: [/bin/sh, -c, <program>]",
+                "resources: {requests: {cpu: 10m, memory: 32Mi}, limits: {cpu: 100m, memory: 64Mi}}",
+                "volumeMounts: {name: hostfs, mountPath: /hostfs, readOnly: true}",
+                "volumeMounts: {name: process-logs, mountPath: /var/log/otel-collector}",
+            }));
 }
 
 // Where a value's quoting or a list's style is part of the layout, and that
@@ -398,131 +464,88 @@ TEST(K8sHostManifest, QuotingAndFlowStyleStandOnlyWhereTheLayoutPutsThem) {
 
 TEST(CollectorConfig, SectionsComponentsAndSettings) {
   const YAML::Node config = Config(Documents(Rendered()));
-  const std::string host = "receivers hostmetrics ";
-  const std::string scrapers = host + "scrapers ";
-  const std::string scrape = "receivers prometheus/custom config scrape_configs ";
-  const std::string filelog = "receivers filelog/process ";
-  const std::string otlp = "exporters otlphttp ";
-  ExpectFields(
-      config,
-      {
-          {"", "{extensions, receivers, processors, exporters, service}"},
-          {"extensions", "{health_check, bearertokenauth}"},
-          {"extensions health_check", "{endpoint}"},
-          {"extensions health_check endpoint", "0.0.0.0:13133"},
-          {"extensions bearertokenauth", "{token}"},
-          {"extensions bearertokenauth token", "${env:GATEWAY_TOKEN}"},
-          {"receivers", "{hostmetrics, prometheus/custom, filelog/process}"},
-          {"receivers hostmetrics", "{collection_interval, root_path, scrapers}"},
-          {host + "collection_interval", "30s"},
-          {host + "root_path", "/hostfs"},
-          {host + "scrapers", "{cpu, disk, load, filesystem, memory, network, paging, processes, process}"},
-          {scrapers + "cpu", "{metrics}"},
-          {scrapers + "cpu metrics", "{system.cpu.utilization}"},
-          {scrapers + "disk", "~"},
-          {scrapers + "load", "~"},
-          {scrapers + "filesystem", "{metrics}"},
-          {scrapers + "filesystem metrics", "{system.filesystem.utilization}"},
-          {scrapers + "memory", "{metrics}"},
-          {scrapers + "memory metrics", "{system.memory.utilization}"},
-          {scrapers + "network", "~"},
-          {scrapers + "paging", "~"},
-          {scrapers + "processes", "~"},
-          {scrapers + "process",
-           "{mute_process_name_error, mute_process_exe_error, mute_process_io_error, mute_process_user_error, "
-           "metrics}"},
-          {scrapers + "process mute_process_name_error", "true"},
-          {scrapers + "process mute_process_exe_error", "true"},
-          {scrapers + "process mute_process_io_error", "true"},
-          {scrapers + "process mute_process_user_error", "true"},
-          {scrapers + "process metrics",
-           "{process.cpu.utilization, process.memory.usage, process.memory.virtual, process.disk.io, process.threads}"},
-          {"receivers prometheus/custom", "{config}"},
-          {"receivers prometheus/custom config", "{scrape_configs}"},
-          {scrape.substr(0, scrape.size() - 1), "[{job_name, scrape_interval, static_configs}]"},
-          {scrape + "0 job_name", "custom-metrics"},
-          {scrape + "0 scrape_interval", "60s"},
-          {scrape + "0 static_configs", "[{targets}]"},
-          {scrape + "0 static_configs 0 targets", "[localhost:9999]"},
-          {"receivers filelog/process", "{include, start_at, operators}"},
-          {filelog + "include", "[/var/log/otel-collector/process-metrics.log]"},
-          {filelog + "start_at", "end"},
-          {filelog + "operators", "[{type, timestamp}]"},
-          {filelog + "operators 0 type", "json_parser"},
-          {filelog + "operators 0 timestamp", "{parse_from, layout}"},
-          {filelog + "operators 0 timestamp parse_from", "attributes.timestamp"},
-          {filelog + "operators 0 timestamp layout", "%Y-%m-%dT%H:%M:%SZ"},
-          {"processors", "{batch, memory_limiter, resource, resource/logs, resource/process}"},
-          {"processors batch", "{send_batch_size, timeout}"},
-          {"processors batch send_batch_size", "100"},
-          {"processors batch timeout", "30s"},
-          {"processors memory_limiter", "{check_interval, limit_mib, spike_limit_mib}"},
-          {"processors memory_limiter check_interval", "5s"},
-          {"processors memory_limiter limit_mib", "600"},
-          {"processors memory_limiter spike_limit_mib", "200"},
-          {"exporters", "{otlphttp}"},
-          {"exporters otlphttp", "{endpoint, auth, timeout, retry_on_failure, sending_queue}"},
-          {otlp + "endpoint", "${env:GATEWAY_OTLP_ENDPOINT}"},
-          {otlp + "auth", "{authenticator}"},
-          {otlp + "auth authenticator", "bearertokenauth"},
-          {otlp + "timeout", "30s"},
-          {otlp + "retry_on_failure", "{enabled, initial_interval, max_interval, max_elapsed_time}"},
-          {otlp + "retry_on_failure enabled", "true"},
-          {otlp + "retry_on_failure initial_interval", "5s"},
-          {otlp + "retry_on_failure max_interval", "30s"},
-          {otlp + "retry_on_failure max_elapsed_time", "5m"},
-          {otlp + "sending_queue", "{enabled, num_consumers, queue_size}"},
-          {otlp + "sending_queue enabled", "true"},
-          {otlp + "sending_queue num_consumers", "4"},
-          {otlp + "sending_queue queue_size", "2000"},
-          {"service", "{telemetry, extensions, pipelines}"},
-          {"service telemetry", "{metrics}"},
-          {"service telemetry metrics", "{address}"},
-          {"service telemetry metrics address", "0.0.0.0:8888"},
-          {"service extensions", "[health_check, bearertokenauth]"},
-          {"service pipelines", "{metrics, metrics/custom, logs/process}"},
-          {"service pipelines metrics", "{receivers, processors, exporters}"},
-          {"service pipelines metrics receivers", "[hostmetrics]"},
-          {"service pipelines metrics processors", "[resource, batch, memory_limiter]"},
-          {"service pipelines metrics exporters", "[otlphttp]"},
-          {"service pipelines metrics/custom", "{receivers, processors, exporters}"},
-          {"service pipelines metrics/custom receivers", "[prometheus/custom]"},
-          {"service pipelines metrics/custom processors", "[resource, batch, memory_limiter]"},
-          {"service pipelines metrics/custom exporters", "[otlphttp]"},
-          {"service pipelines logs/process", "{receivers, processors, exporters}"},
-          {"service pipelines logs/process receivers", "[filelog/process]"},
-          {"service pipelines logs/process processors", "[resource/process, batch, memory_limiter]"},
-          {"service pipelines logs/process exporters", "[otlphttp]"},
-      });
-  // Every metric named is switched on, and nothing else is said about it.
-  for (const char* scraper : {"cpu", "filesystem", "memory", "process"}) {
-    for (const auto& metric : At(config, scrapers + scraper + " metrics")) {
-      EXPECT_EQ(Describe(metric.second), "{enabled}") << metric.first.Scalar();
-      EXPECT_EQ(Describe(metric.second["enabled"]), "true") << metric.first.Scalar();
-    }
-  }
-  const std::map<std::string, std::vector<std::string>> attributes = {
-      {"resource",
-       {"instance=${env:K8S_NODE_NAME}", "hostname=${env:K8S_NODE_NAME}", "job=otel-hostmetrics", "ou=${env:OU}",
-        "entity_id=${env:K8S_CLUSTER_NAME}", "agent_type=k8s-node"}},
-      {"resource/logs",
-       {"hostname=${env:K8S_NODE_NAME}", "ou=${env:OU}", "job=otel-journalctl-logs",
-        "entity_id=${env:K8S_CLUSTER_NAME}", "agent_type=k8s-node"}},
-      {"resource/process",
-       {"hostname=${env:K8S_NODE_NAME}", "ou=${env:OU}", "job=otel-process-metrics",
-        "entity_id=${env:K8S_CLUSTER_NAME}", "log_type=process_metrics", "agent_type=k8s-node"}},
+  const auto enabled = [](const std::vector<std::string>& metrics) {
+    std::string text;
+    for (const auto& metric : metrics) text += (text.empty() ? "" : ", ") + metric + ": {enabled: true}";
+    return "metrics: {" + text + "}";
   };
-  for (const auto& [processor, expected] : attributes) {
-    const YAML::Node processor_node = At(config, "processors " + processor);
-    EXPECT_EQ(Describe(processor_node), "{attributes}");
-    std::vector<std::string> actual;
-    for (const auto& entry : processor_node["attributes"]) {
-      EXPECT_EQ(Describe(entry), "{key, value, action}") << processor;
-      EXPECT_EQ(entry["action"].Scalar(), "upsert") << processor;
-      actual.push_back(entry["key"].Scalar() + "=" + entry["value"].Scalar());
-    }
-    EXPECT_EQ(actual, expected) << processor;
-  }
+  EXPECT_EQ(Describe(config), "{extensions, receivers, processors, exporters, service}");
+  EXPECT_EQ(Settings(config["extensions"]), (std::vector<std::string>{
+                                                "health_check: {endpoint: 0.0.0.0:13133}",
+                                                "bearertokenauth: {token: ${env:GATEWAY_TOKEN}}",
+                                            }));
+  EXPECT_EQ(Describe(config["receivers"]), "{hostmetrics, prometheus/custom, filelog/process}");
+  EXPECT_EQ(Describe(config["receivers"]["hostmetrics"]), "{collection_interval, root_path, scrapers}");
+  EXPECT_EQ(Settings(config["receivers"]["hostmetrics"]["scrapers"]),
+            (std::vector<std::string>{
+                "cpu: {" + enabled({"system.cpu.utilization"}) + "}",
+                "disk: ~",
+                "load: ~",
+                "filesystem: {" + enabled({"system.filesystem.utilization"}) + "}",
+                "memory: {" + enabled({"system.memory.utilization"}) + "}",
+                "network: ~",
+                "paging: ~",
+                "processes: ~",
+                "process: {mute_process_name_error: true, mute_process_exe_error: true, mute_process_io_error: true, "
+                "mute_process_user_error: true, " +
+                    enabled({"process.cpu.utilization", "process.memory.usage", "process.memory.virtual",
+                             "process.disk.io", "process.threads"}) +
+                    "}",
+            }));
+  EXPECT_EQ(At(config, "receivers hostmetrics collection_interval").Scalar(), "30s");
+  EXPECT_EQ(At(config, "receivers hostmetrics root_path").Scalar(), "/hostfs");
+  EXPECT_EQ(Flow(config["receivers"]["prometheus/custom"]),
+            "{config: {scrape_configs: [{job_name: custom-metrics, scrape_interval: 60s, "
+            "static_configs: [{targets: [localhost:9999]}]}]}}");
+  EXPECT_EQ(Settings(config["receivers"]["filelog/process"]),
+            (std::vector<std::string>{
+                "include: /var/log/otel-collector/process-metrics.log",
+                "start_at: end",
+                "operators: {type: json_parser, timestamp: {parse_from: attributes.timestamp, "
+                "layout: %Y-%m-%dT%H:%M:%SZ}}",
+            }));
+  EXPECT_EQ(Describe(config["processors"]), "{batch, memory_limiter, resource, resource/logs, resource/process}");
+  EXPECT_EQ(Flow(config["processors"]["batch"]), "{send_batch_size: 100, timeout: 30s}");
+  EXPECT_EQ(Flow(config["processors"]["memory_limiter"]), "{check_interval: 5s, limit_mib: 600, spike_limit_mib: 200}");
+  const auto upsert = [](const std::string& key, const std::string& value) {
+    return "attributes: {key: " + key + ", value: " + value + ", action: upsert}";
+  };
+  EXPECT_EQ(
+      Settings(config["processors"]["resource"]),
+      (std::vector<std::string>{upsert("instance", "${env:K8S_NODE_NAME}"), upsert("hostname", "${env:K8S_NODE_NAME}"),
+                                upsert("job", "otel-hostmetrics"), upsert("ou", "${env:OU}"),
+                                upsert("entity_id", "${env:K8S_CLUSTER_NAME}"), upsert("agent_type", "k8s-node")}));
+  EXPECT_EQ(
+      Settings(config["processors"]["resource/logs"]),
+      (std::vector<std::string>{upsert("hostname", "${env:K8S_NODE_NAME}"), upsert("ou", "${env:OU}"),
+                                upsert("job", "otel-journalctl-logs"), upsert("entity_id", "${env:K8S_CLUSTER_NAME}"),
+                                upsert("agent_type", "k8s-node")}));
+  EXPECT_EQ(
+      Settings(config["processors"]["resource/process"]),
+      (std::vector<std::string>{upsert("hostname", "${env:K8S_NODE_NAME}"), upsert("ou", "${env:OU}"),
+                                upsert("job", "otel-process-metrics"), upsert("entity_id", "${env:K8S_CLUSTER_NAME}"),
+                                upsert("log_type", "process_metrics"), upsert("agent_type", "k8s-node")}));
+  EXPECT_EQ(Describe(config["exporters"]), "{otlphttp}");
+  EXPECT_EQ(Settings(config["exporters"]["otlphttp"]),
+            (std::vector<std::string>{
+                "endpoint: ${env:GATEWAY_OTLP_ENDPOINT}",
+                "auth: {authenticator: bearertokenauth}",
+                "timeout: 30s",
+                "retry_on_failure: {enabled: true, initial_interval: 5s, max_interval: 30s, max_elapsed_time: 5m}",
+                "sending_queue: {enabled: true, num_consumers: 4, queue_size: 2000}",
+            }));
+  EXPECT_EQ(Describe(config["service"]), "{telemetry, extensions, pipelines}");
+  EXPECT_EQ(Flow(config["service"]["telemetry"]), "{metrics: {address: 0.0.0.0:8888}}");
+  EXPECT_EQ(Flow(config["service"]["extensions"]), "[health_check, bearertokenauth]");
+  EXPECT_EQ(Settings(config["service"]["pipelines"]),
+            (std::vector<std::string>{
+                "metrics: {receivers: [hostmetrics], processors: [resource, batch, memory_limiter], "
+                "exporters: [otlphttp]}",
+                "metrics/custom: {receivers: [prometheus/custom], processors: [resource, batch, memory_limiter], "
+                "exporters: [otlphttp]}",
+                "logs/process: {receivers: [filelog/process], processors: [resource/process, batch, memory_limiter], "
+                "exporters: [otlphttp]}",
+            }));
 }
 
 TEST(CollectorConfig, EveryNamedComponentIsDefinedAndOnlyResourceLogsIsIdle) {

@@ -2,6 +2,7 @@
 // comes back, and that no child outlives a run.
 #include "installer/process/command_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "installer/config.h"
 #include "installer/process/interrupt.h"
+#include "testlib/files.h"
 #include "testlib/recording_kubectl.h"
 #include "testlib/run_process.h"
 
@@ -35,9 +37,12 @@ class RunnerTest : public testing::Test {
   RecordingKubectl kubectl_;
 };
 
+// The capture ends with the child's output, long before the 30 s limit.
 TEST_F(RunnerTest, CaptureKeepsTheOrderInWhichBothStreamsWereWritten) {
   kubectl_.Actions("out:one err:two out:three err:four");
+  const auto start = std::chrono::steady_clock::now();
   const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(result.output, "one\ntwo\nthree\nfour\n");
   EXPECT_EQ(text(result.error), "(no error)");
 }
@@ -182,8 +187,49 @@ TEST_F(RunnerTest, ChildPastItsLimitIsStopped) {
     EXPECT_EQ(text(result.error), "timed out after 1s") << c.actions;
     EXPECT_EQ(result.output, c.output) << c.actions;
     EXPECT_GE(took, 1s + c.at_least) << c.actions;
+    EXPECT_LT(took, 1s + c.at_least + 3s) << c.actions;
     EXPECT_TRUE(testlib::ProcessGone(kubectl_.LastRun()->pid)) << c.actions;
   }
+}
+
+// A child that ended in time may leave a descendant behind that holds its
+// output open (a plugin's helper, say); the capture ends at the limit with
+// what arrived, and the descendant is not waited for.
+TEST_F(RunnerTest, OutputHeldOpenByALeftoverDescendantIsReadUntilTheLimitOnly) {
+  kubectl_.Actions("out:done detach:10");
+  const auto start = std::chrono::steady_clock::now();
+  const installer::CommandResult result = installer::RunCommand("kubectl", {}, 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string leftover = testlib::ReadFileOrEmpty(kubectl_.record_path() + ".detached");
+  if (!leftover.empty()) kill(std::stoi(leftover), SIGKILL);
+  EXPECT_EQ(result.output, "done\n");
+  EXPECT_EQ(text(result.error), "(no error)");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 4s);
+}
+
+// An authentication prompt of kubectl meets the end of its input at once
+// instead of waiting, silently, for input that never comes.
+TEST_F(RunnerTest, ChildReadsNoInputWhateverOursIs) {
+  // Our own input: a pipe that stays open and empty.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const int saved_input = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+
+  kubectl_.Actions("prompt");
+  const installer::CommandResult captured = installer::RunCommand("kubectl", {}, 2s);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const support::Status passed = installer::RunCommandWithOutput("kubectl", {}, 2s);
+  const std::string streams = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+
+  dup2(saved_input, STDIN_FILENO);
+  for (const int fd : {saved_input, ends[0], ends[1]}) close(fd);
+  EXPECT_EQ(captured.output, "Please enter Username: no input\n");
+  EXPECT_EQ(text(captured.error), "(no error)");
+  EXPECT_EQ(streams, "Please enter Username: no input\n");
+  EXPECT_EQ(text(passed), "(no error)");
 }
 
 TEST_F(RunnerTest, OutcomeLostToAnIgnoredSigchldIsNoSuccess) {
@@ -205,29 +251,44 @@ class InterruptTest : public RunnerTest {
   }
 };
 
-TEST_F(InterruptTest, SignalWhileWaitingStopsTheChild) {
+// The signal reaches the handler on another thread, so only the guard's
+// descriptor can wake the wait before the child's 30 s are up.
+TEST_F(InterruptTest, SignalWhileWaitingStopsTheChildAtOnce) {
   installer::InterruptGuard guard;
-  kubectl_.Actions("out:started hang");
-  std::thread operator_presses_ctrl_c([this] {
+  kubectl_.Actions("hang");
+  std::chrono::steady_clock::time_point pressed;
+  std::thread operator_presses_ctrl_c([&] {
     while (access(kubectl_.record_path().c_str(), F_OK) != 0) std::this_thread::sleep_for(10ms);
+    pressed = std::chrono::steady_clock::now();
     raise(SIGINT);
   });
   const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  const auto stopped = std::chrono::steady_clock::now();
   operator_presses_ctrl_c.join();
   EXPECT_EQ(text(result.error), "interrupted by signal");
+  EXPECT_LT(stopped - pressed, 1s);
   EXPECT_EQ(installer::PendingInterrupt(), SIGINT);
   EXPECT_TRUE(testlib::ProcessGone(kubectl_.LastRun()->pid));
 }
 
+volatile sig_atomic_t g_children_ended = 0;
+
 TEST_F(InterruptTest, NoChildStartsOnceASignalIsPending) {
   installer::InterruptGuard guard;
   raise(SIGTERM);
+  // A child started and stopped at once would leave no record of its own,
+  // but its end would still be signalled to us.
+  struct sigaction count = {}, previous;
+  count.sa_handler = [](int) { g_children_ended = g_children_ended + 1; };
+  sigaction(SIGCHLD, &count, &previous);
   const installer::CommandResult captured = installer::RunCommand("kubectl", {});
   const support::Status passed = installer::RunCommandWithOutput("kubectl", {});
+  sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_EQ(text(captured.error), "interrupted by signal");
   EXPECT_EQ(captured.output, "");
   EXPECT_EQ(text(passed), "interrupted by signal");
   EXPECT_EQ(kubectl_.LastRun(), std::nullopt) << "the fake ran";
+  EXPECT_EQ(g_children_ended, 0) << "a child was started";
 }
 
 TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandlingWhateverOursIs) {
@@ -239,8 +300,9 @@ TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandlingWhateverOursIs) {
   sigaddset(&blocked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
 
-  kubectl_.Actions("signal-state");
-  const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  // Read by grep itself: a shell's own waits for its children clear its mask.
+  kubectl_.env().Set("PATH", "/usr/bin:/bin");
+  const installer::CommandResult result = installer::RunCommand("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   sigaction(SIGINT, &previous_action, nullptr);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "installer/config.h"
 #include "installer/files.h"
 #include "testlib/files.h"
-#include "testlib/recording_kubectl.h"
+#include "testlib/private_mounts.h"
 #include "testlib/scoped_env.h"
 
 namespace {
@@ -46,7 +49,6 @@ Discovery discover() {
 class FindKubeconfig : public testing::Test {
  protected:
   void SetUp() override {
-    if (testlib::SystemKubeconfigPresent()) GTEST_SKIP() << "a system-wide kubeconfig exists here";
     for (const char* name : {"KUBECONFIG", "SUDO_USER", "SUDO_HOME", "HOME"}) env_.Unset(name);
     explicit_ = dir_.Write("explicit.yaml", "");
     from_env_ = dir_.Write("env.yaml", "");
@@ -88,7 +90,6 @@ TEST_F(FindKubeconfig, TakesTheFirstCandidateThatExists) {
       {"sudo candidates missing: on to HOME in silence", "", "", "nobody-here", missing, dir_.path() + "/home",
        home_config_, ""},
       {"HOME concatenated as it is", "", "", "", "", dir_.path() + "/home/", dir_.path() + "/home//.kube/config", ""},
-      {"nothing found", missing, missing, "nobody-here", missing, missing, "", ""},
   };
   for (const auto& c : cases) {
     installer::KubeconfigPath = c.kubeconfig_path;
@@ -112,6 +113,54 @@ TEST_F(FindKubeconfig, LooksAgainAtEveryCallAndNotesEachSudoFind) {
   const Discovery after = discover();
   EXPECT_EQ(after.path, home_config_);
   EXPECT_EQ(after.note, "");
+}
+
+// The fixed paths come after every other candidate, in their order. Each run
+// sees an /etc and a /root of its own, so this holds on any machine, a
+// control-plane node with its admin.conf included.
+TEST_F(FindKubeconfig, FixedPathsComeLast) {
+  const std::string missing = dir_.path() + "/missing";
+  const std::string admin_conf = "/etc/kubernetes/admin.conf";
+  const std::string root_config = "/root/.kube/config";
+  const struct {
+    const char* what;
+    bool admin_conf, root_config;
+    std::string home;
+    std::string expected;
+  } cases[] = {
+      {"nothing found", false, false, missing, ""},
+      {"admin.conf", true, false, missing, admin_conf},
+      {"root's config", false, true, missing, root_config},
+      {"admin.conf before root's config", true, true, "", admin_conf},
+      {"HOME before both", true, true, dir_.path() + "/home", home_config_},
+  };
+  const std::vector<std::string> found = testlib::InPrivateMounts({"/etc", "/root"}, [&] {
+    std::vector<std::string> out;
+    installer::KubeconfigPath = missing;
+    env_.Set("KUBECONFIG", missing);
+    env_.Set("SUDO_USER", "nobody-here");
+    env_.Set("SUDO_HOME", missing);
+    for (const auto& c : cases) {
+      env_.Set("HOME", c.home);
+      for (const auto& [path, wanted] : {std::pair{admin_conf, c.admin_conf}, std::pair{root_config, c.root_config}}) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        if (wanted) {
+          std::ofstream{path};
+        } else {
+          std::filesystem::remove(path);
+        }
+      }
+      const Discovery discovery = discover();
+      out.push_back(discovery.path);
+      out.push_back(discovery.note);
+    }
+    return out;
+  });
+  ASSERT_EQ(found.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(found[2 * i], cases[i].expected) << cases[i].what;
+    EXPECT_EQ(found[2 * i + 1], "") << cases[i].what;
+  }
 }
 
 }  // namespace
