@@ -205,31 +205,31 @@ TEST_F(Deployment, ValuesWithQuotesAndLineBreaksReachTheContainersExactly) {
 // The kubeconfig option names the file of every kubectl run, whatever
 // KUBECONFIG says; a path that does not exist gives way in silence.
 TEST_F(Deployment, KubeconfigOptionWinsOverTheEnvironment) {
-  const std::string given = cluster.dir() + "/given-kubeconfig";
-  cluster.Set("given-kubeconfig", "apiVersion: v1\nkind: Config\n");
+  const std::string given = cluster_.dir() + "/given-kubeconfig";
+  cluster_.Set("given-kubeconfig", "apiVersion: v1\nkind: Config\n");
   for (const auto& [option, expected] : {std::pair{given, given}, std::pair{given + "-missing", kubeconfig()}}) {
-    cluster.Set("calls", "");
-    cluster.Set("kubeconfigs", "");
+    cluster_.Set("calls", "");
+    cluster_.Set("kubeconfigs", "");
     const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken, "--kubeconfig", option});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(cluster.Lines("calls").size(), 7u) << option;
-    EXPECT_EQ(cluster.Lines("kubeconfigs"), std::vector<std::string>(7, expected)) << option;
+    EXPECT_EQ(cluster_.Lines("calls").size(), 7u) << option;
+    EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(7, expected)) << option;
   }
 }
 
 // The rollout is polled 5 s apart, as the time-out's "120s" for 24 polls
 // says: measured from the last query of one poll to the first of the next.
 TEST_F(Deployment, PollsTheRolloutFiveSecondsApart) {
-  cluster.Set("ready", "0\n");
-  trigger = "Waiting for host monitoring DaemonSet to be ready...\n..";
+  cluster_.Set("ready", "0\n");
+  trigger_ = "Waiting for host monitoring DaemonSet to be ready...\n..";
 
   const ProcessOutcome run =
       deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken}, SIGINT);
 
   EXPECT_EQ(run.signal, SIGINT) << run.out << run.err;
-  const std::vector<std::string> calls = cluster.Lines("calls");
-  const std::vector<std::string> times = cluster.Lines("times");
+  const std::vector<std::string> calls = cluster_.Lines("calls");
+  const std::vector<std::string> times = cluster_.Lines("times");
   ASSERT_EQ(calls.size(), 7u);
   ASSERT_EQ(times.size(), 7u);
   // apply, then ready, desired and progress twice.
