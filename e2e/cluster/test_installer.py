@@ -120,6 +120,83 @@ def wait_until(what, predicate, seconds=60):
     raise AssertionError("timed out waiting for " + what)
 
 
+def component(action, name):
+    """Stops a process of the cluster, or starts it again as it was (e2e/cluster/component)."""
+    result = run([os.path.join(HERE, "component"), action, name, cluster["state"]])
+    if result.returncode != 0:
+        raise AssertionError("component %s %s failed: %s" % (action, name, result.stderr))
+
+
+def api_server_ready():
+    return run(["kubectl", "--kubeconfig", cluster["kubeconfig"], "--request-timeout=5s",
+                "get", "--raw", "/readyz"]).returncode == 0
+
+
+def start_api_server():
+    """Starts kube-apiserver again and waits until it serves."""
+    component("start", "kube-apiserver")
+    wait_until("kube-apiserver to serve again", api_server_ready, seconds=120)
+
+
+class InstallerRun:
+    """The installer run in the background, its output lines read as they come
+    with the time each arrived, so that a test can act at a given step."""
+
+    def __init__(self, cmd, env):
+        self.started = time.monotonic()
+        self.lines = []  # (seconds since the start, line)
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.stderr = []
+        self.readers = [threading.Thread(target=self.follow, daemon=True),
+                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def follow(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append((time.monotonic() - self.started, line))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_for_line(self, prefix, seconds):
+        """Waits until a line that starts with prefix has arrived."""
+        deadline = time.monotonic() + seconds
+        with self.cond:
+            while not any(line.startswith(prefix) for _, line in self.lines):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self.readers[0].is_alive():
+                    raise AssertionError("the installer printed no line starting %r:\n%s"
+                                         % (prefix, self.stdout()))
+                self.cond.wait(min(left, 1))
+
+    def line_time(self, prefix):
+        with self.cond:
+            return next(t for t, line in self.lines if line.startswith(prefix))
+
+    def finish(self, seconds):
+        """Waits for the installer; returns (exit status, stdout, stderr)."""
+        try:
+            self.proc.wait(seconds)
+            self.ended = time.monotonic() - self.started
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            for reader in self.readers:
+                reader.join(10)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        return self.proc.returncode, self.stdout(), "".join(self.stderr)
+
+    def stdout(self):
+        with self.cond:
+            return "".join(line for _, line in self.lines)
+
+
 def setUpModule():
     cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
     # Should this process be killed (a CTest time-out), the watchdog still
@@ -207,6 +284,23 @@ class Installer(unittest.TestCase):
                "--api-key-id", client_id, "--api-key-secret", secret, *extra]
         result = run(cmd, env=env, timeout=timeout)
         return result, tmpdir
+
+    def start_install(self, key):
+        """Starts the installer with an API key as install() does, in the background;
+        returns (InstallerRun, TMPDIR)."""
+        tmpdir = tempfile.mkdtemp(dir=self.work, prefix="tmp-")
+        env = {
+            "PATH": os.environ["PATH"],
+            "HOME": self.home,
+            "TMPDIR": tmpdir,
+            "SSL_CERT_FILE": os.path.join(cluster["gateway_dir"], "pki", "ca.crt"),
+        }
+        client_id, secret, token = KEYS[key]
+        with open(os.path.join(cluster["gateway_dir"], "script.json"), "w", encoding="utf-8") as f:
+            json.dump({TOKEN_PATH: {"body": json.dumps({"token": token})}}, f)
+        cmd = [BINARY, "--gateway", cluster["gateway"], "--ou", OU,
+               "--api-key-id", client_id, "--api-key-secret", secret]
+        return InstallerRun(cmd, env), tmpdir
 
     def assertDeployed(self, result, tmpdir):
         context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
@@ -300,6 +394,33 @@ class Installer(unittest.TestCase):
         self.assertNotIn(KEYS["first"][2], result.stdout + result.stderr)
         type(self).uids = self.assertAgentRuns("first")
 
+    def test_1b_the_agents_account_reads_nodes_but_not_their_proxy(self):
+        # get on nodes/proxy would open the kubelet's exec and attach endpoints on
+        # every node. In can-i, "nodes/proxy" would name a node called proxy: the
+        # subresource is asked for with --subresource. The administrator's "yes"
+        # shows that the question can be answered yes.
+        account = "system:serviceaccount:%s:%s" % (NAMESPACE, NAME)
+        cases = [
+            (account, "get", "nodes", None, "yes"),
+            (account, "list", "nodes", None, "yes"),
+            (account, "get", "nodes", "proxy", "no"),
+            (account, "list", "nodes", "proxy", "no"),
+            (account, "create", "nodes", "proxy", "no"),
+            (account, "get", "pods", None, "no"),
+            (None, "get", "nodes", "proxy", "yes"),
+        ]
+        for who, verb, resource, subresource, expected in cases:
+            args = ["auth", "can-i", verb, resource]
+            if subresource:
+                args.append("--subresource=" + subresource)
+            if who:
+                args.append("--as=" + who)
+            with self.subTest(who=who or "admin", verb=verb, resource=resource, subresource=subresource):
+                answer = kubectl(*args, check=False).strip()
+                print("can-i %s %s%s as %s: %s" % (verb, resource, "/" + subresource if subresource else "",
+                                                  who or "admin", answer), file=sys.stderr)
+                self.assertEqual(answer, expected)
+
     def test_2_same_command_again_changes_nothing(self):
         before = self.object_versions()
         result, tmpdir = self.install("first")
@@ -361,6 +482,82 @@ class Installer(unittest.TestCase):
         self.assertEqual(os.listdir(tmpdir), [])
         # Back on Linux nodes, the DaemonSet puts its pods back.
         wait_until("the agent's pods to return", lambda: len([p for p in pods() if is_ready(p)]) == 3)
+
+    def test_6_api_server_restarts_during_the_wait(self):
+        # A fresh DaemonSet, so that the rollout cannot be ready before the
+        # server goes away.
+        kubectl("delete", "daemonset", NAME, "-n", NAMESPACE, "--ignore-not-found", "--wait=true")
+        wait_until("the agent's pods to go", lambda: not pods(), seconds=120)
+        outage_s = 15
+        installer, tmpdir = self.start_install("second")
+        try:
+            # kubectl apply names each object as it goes; the DaemonSet is the last.
+            installer.wait_for_line("daemonset.apps/" + NAME + " ", seconds=120)
+            stopping = time.monotonic() - installer.started
+            component("stop", "kube-apiserver")
+            stopped = time.monotonic() - installer.started
+            time.sleep(outage_s)
+            restarted = time.monotonic() - installer.started
+            start_api_server()
+            back = time.monotonic() - installer.started
+            status, stdout, stderr = installer.finish(300)
+        finally:
+            if not api_server_ready():
+                start_api_server()
+        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (status, stdout, stderr)
+        self.assertEqual(status, 0, context)
+        self.assertNotIn("Warning:", stdout, context)
+        wait = stdout.split("Waiting for host monitoring DaemonSet to be ready...\n", 1)[1]
+        dots = len(wait) - len(wait.lstrip("."))
+        self.assertEqual(wait[dots:].split("\n", 2)[:2], ["", READY_LINE], context)
+        ready_at = installer.line_time(READY_LINE)
+        print("applied at %.1f s; kube-apiserver stopping at %.1f s, gone at %.1f s, started again at %.1f s, "
+              "serving at %.1f s; %d polls without a verdict; ready line at %.1f s"
+              % (installer.line_time("daemonset.apps/"), stopping, stopped, restarted, back, dots, ready_at),
+              file=sys.stderr)
+        # Every poll while the server was away failed, and none was taken as the end.
+        self.assertGreaterEqual(dots, outage_s // 5, context)
+        self.assertLess(dots, 24, context)
+        self.assertGreater(ready_at, restarted, context)
+        self.assertTrue(stdout.rstrip("\n").endswith(SUCCESS_LINE), context)
+        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
+        self.assertAgentRuns("second")
+
+    def test_7_api_server_does_not_come_back(self):
+        installer, tmpdir = self.start_install("second")
+        try:
+            installer.wait_for_line("daemonset.apps/" + NAME + " ", seconds=120)
+            component("stop", "kube-apiserver")
+            status, stdout, stderr = installer.finish(400)
+        finally:
+            start_api_server()
+        elapsed = installer.ended
+        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (status, stdout, stderr)
+        self.assertEqual(status, 0, context)
+        self.assertIn("Waiting for host monitoring DaemonSet to be ready...\n" + "." * 24 + "\n"
+                      "Warning: Host monitoring DaemonSet not fully ready: "
+                      "host monitoring DaemonSet not fully ready after 120s\n", stdout, context)
+        self.assertNotIn(READY_LINE, stdout)
+        # The report in full; its two listings fail with kubectl's own message.
+        report = stdout.split("not fully ready after 120s\n", 1)[1]
+        self.assertEqual(report, "\n" + "=" * 50 + "\nHost Monitoring Deployment Status\n" + "=" * 50 + "\n\n"
+                         "DaemonSet status:\n\nPods status:\n\nUseful Commands:\n"
+                         "  View host monitoring pods:\n"
+                         "    kubectl get pods -n veldra-collector-agent -l app=vdr-node-agent\n\n"
+                         "  View logs:\n"
+                         "    kubectl logs -n veldra-collector-agent -l app=vdr-node-agent --tail=100 -f\n\n"
+                         "  Check pods on specific node:\n"
+                         "    kubectl get pods -n veldra-collector-agent -l app=vdr-node-agent -o wide\n\n"
+                         + SUCCESS_LINE + "\n", context)
+        refused = [line for line in stderr.splitlines() if "connection to the server" in line and "refused" in line]
+        print("installer ended after %.0f s; the report's listings said: %s"
+              % (elapsed, refused[:1]), file=sys.stderr)
+        self.assertEqual(len(refused), 2, context)
+        self.assertGreaterEqual(elapsed, 120)
+        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
+        # The cluster comes back whole for whatever runs next.
+        wait_until("the agent's pods to be ready again", lambda: len([p for p in pods() if is_ready(p)]) == 3,
+                   seconds=120)
 
 
 def documented_removal():

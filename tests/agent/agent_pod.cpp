@@ -8,8 +8,8 @@
 //
 // OUT_DIR receives k8s-host-agent.yaml (the rendered manifest), one directory
 // per configMap volume under configmaps/, and pod.json: the containers in
-// order with command, args and resolved environment, and every volume mount
-// with its source.
+// order with command, args, resolved environment and resource requests and
+// limits, and every volume mount with its source.
 
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
@@ -111,6 +111,20 @@ std::string envValue(const YAML::Node& var, const Objects& objects, const std::s
   return "";
 }
 
+// The container's resource requests and limits as the manifest writes them
+// ("200m", "400Mi"), by kind and resource.
+json resourcesOf(const YAML::Node& container) {
+  json out = json::object();
+  const auto resources = container["resources"];
+  if (!resources) return out;
+  for (const char* kind : {"requests", "limits"}) {
+    const auto amounts = resources[kind];
+    if (!amounts) continue;
+    for (const auto& amount : amounts) out[kind][amount.first.as<std::string>()] = amount.second.as<std::string>();
+  }
+  return out;
+}
+
 json describePod(const Objects& objects, const std::string& node_name, const fs::path& out_dir) {
   const auto pod = objects.Only("DaemonSet")["spec"]["template"]["spec"];
   std::map<std::string, json> volumes;
@@ -143,7 +157,8 @@ json describePod(const Objects& objects, const std::string& node_name, const fs:
                           {"image", container["image"].as<std::string>()},
                           {"command", stringList(container["command"])},
                           {"args", stringList(container["args"])},
-                          {"env", env}});
+                          {"env", env},
+                          {"resources", resourcesOf(container)}});
     for (const auto& mount : container["volumeMounts"]) {
       const auto volume = mount["name"].as<std::string>();
       if (!volumes.contains(volume)) throw Failure{"mount of an undeclared volume " + volume};

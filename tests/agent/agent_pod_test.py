@@ -10,9 +10,16 @@ the gateway: OTLP/HTTP over HTTPS with a throwaway CA, the run's token checked b
 bearertokenauth, and what arrives written as JSON lines, which the checks read.
 
 Cases:
-  pod         validate, wrong tokens rejected by the gateway, data of every pipeline
-              at the gateway with the run's resource attributes, health and metrics ports
-  rejections  an empty token and an empty cluster name, as the real collector takes them
+  pod             validate, wrong tokens rejected by the gateway, data of every pipeline
+                  at the gateway with the run's resource attributes, health and metrics ports
+  rejections      an empty token and an empty cluster name, as the real collector takes them
+  gateway-outage  the gateway stopped for --outage-seconds (90) and started again: what was
+                  produced meanwhile arrives afterwards, once (--restart-collector-at S
+                  restarts the collector S seconds into the outage, to measure what that loses)
+  revoked-token   the gateway refuses the token: the pod runs on, the log says so
+  log-rotation    the process log passes its cap: the collector reads on in the fresh log
+  footprint       memory and CPU of each container over --seconds, beside the manifest's
+                  requests and limits (a measurement, run by scripts/bench-agent-footprint)
 
 Needs root (mount and network namespaces). Exit status 77 means skipped.
 """
@@ -28,10 +35,13 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
 import uuid
+
+import yaml
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -92,6 +102,18 @@ def render_pod(pod_tool, out_dir, gateway, ou, cluster, token):
         return json.load(f)
 
 
+def drop_process_scraper(pod):
+    """For a measurement only: the rendered configuration without the process scraper."""
+    for m in pod["mounts"]:
+        if m["kind"] == "configMap":
+            path = os.path.join(m["source"], "config.yaml")
+            with open(path) as f:
+                config = yaml.safe_load(f)
+            del config["receivers"]["hostmetrics"]["scrapers"]["process"]
+            with open(path, "w") as f:
+                yaml.safe_dump(config, f)
+
+
 def find_collectors():
     result = subprocess.run([BUILD_SCRIPT, "--cached-only"], capture_output=True, text=True)
     if result.returncode != 0:
@@ -119,10 +141,18 @@ def outer(args):
             "ou": str(uuid.uuid4()),
             "cluster": "e2e-cluster-" + uuid.uuid4().hex[:8],
             "token": "e2e-" + uuid.uuid4().hex,
+            "outage_seconds": args.outage_seconds,
+            "seconds": args.seconds,
+            "processes": args.processes,
+            "without_process_scraper": args.without_process_scraper,
         }
+        if args.restart_collector_at is not None:
+            run["restart_collector_at"] = args.restart_collector_at
         make_certificates(run["tls"])
         run["pod"] = render_pod(args.pod_tool, os.path.join(work, "pod"), GATEWAY_LISTEN,
                                 run["ou"], run["cluster"], run["token"])
+        if args.without_process_scraper:
+            drop_process_scraper(run["pod"])
         if args.case == "rejections":
             # The same run once without a token and once without a cluster name: the
             # collector container's environment of each rendering.
@@ -214,7 +244,11 @@ def build_root(run):
             mount("--bind", m["source"], inside(m["path"]))
         elif m["kind"] == "emptyDir":
             source = os.path.join(empty_dirs, m["volume"])
-            os.makedirs(source, exist_ok=True)
+            if not os.path.isdir(source):
+                # A file system of its own, so that its use, files deleted but still
+                # open included, can be read with statvfs.
+                os.makedirs(source)
+                mount("-t", "tmpfs", "-o", "size=256m,mode=0755", "tmpfs", source)
             mount("--bind", source, inside(m["path"]))
         if m["readOnly"]:
             mount("-o", "remount,bind,ro", inside(m["path"]))
@@ -249,6 +283,17 @@ class Pod:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def stop(self, name):
+        """Stops process `name` as the kubelet stops a container: SIGTERM, SIGKILL after 10 s."""
+        process = self.processes.pop(name)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
 
     def check_running(self):
         for name, process in self.processes.items():
@@ -336,17 +381,19 @@ def validate(run, env):
 # ---------------------------------------------------------------- the gateway
 
 
-def start_gateway(run, pod):
-    received = os.path.join(run["work"], "received.jsonl")
+def start_gateway(run, pod, name="gateway", token=None):
+    """Starts the gateway collector as process `name`, accepting `token` (by default the
+    run's); returns the file to which this gateway writes what it receives."""
+    received = os.path.join(run["work"], "received.jsonl" if name == "gateway" else f"received-{name}.jsonl")
     env = {
         "PATH": "/usr/bin:/bin",
-        "GATEWAY_TOKEN": run["token"],
+        "GATEWAY_TOKEN": token or run["token"],
         "GATEWAY_LISTEN": GATEWAY_LISTEN,
         "GATEWAY_CERT_FILE": os.path.join(run["tls"], "server.crt"),
         "GATEWAY_KEY_FILE": os.path.join(run["tls"], "server.key"),
         "GATEWAY_RECEIVED_FILE": received,
     }
-    pod.start("gateway", [run["gateway"], "--config=" + run["gateway_config"]], env)
+    pod.start(name, [run["gateway"], "--config=" + run["gateway_config"]], env)
     wait_for_port(int(GATEWAY_LISTEN.rsplit(":", 1)[1]), time.monotonic() + 60, pod)
     return received
 
@@ -399,14 +446,18 @@ def data_points(metric):
 
 
 class Received:
-    def __init__(self, path):
+    """What the gateway wrote to the files `paths`, in the order given."""
+
+    def __init__(self, *paths):
         self.metric_resources = []  # (resource attributes, scope name, metric)
         self.log_resources = []  # (resource attributes, log record)
-        try:
-            with open(path) as f:
-                lines = f.readlines()
-        except FileNotFoundError:
-            lines = []
+        lines = []
+        for path in paths:
+            try:
+                with open(path) as f:
+                    lines += f.readlines()
+            except FileNotFoundError:
+                pass
         for line in lines:
             try:
                 request = json.loads(line)
@@ -496,6 +547,25 @@ def missing_data(run, received):
 # ---------------------------------------------------------------- the cases
 
 
+def start_agent(run, pod, sidecars=True):
+    """Starts the collector and, once its health check answers, the two sidecars."""
+    collector = container(run["pod"], "vdr-node-agent")
+    pod.start("collector", collector_argv(run, collector), collector_env(run, collector["env"]))
+    wait_for_port(13133, time.monotonic() + 60, pod)
+    # The sidecars once the collector follows the log, so that the first sweep is read
+    # (start_at: end): the file reader looks for the log every 200 ms, and a log that is
+    # there at its first look is followed from its end.
+    time.sleep(1)
+    if sidecars:
+        start_sidecars(run, pod)
+
+
+def start_sidecars(run, pod):
+    for name in ("custom-metrics", "process-metrics-logger"):
+        c = container(run["pod"], name)
+        pod.start(name, sidecar_argv(c), env_of(c["env"], {"PATH": BUSYBOX_BIN, "HOME": "/root"}))
+
+
 def case_pod(run, pod):
     result = validate(run, container(run["pod"], "vdr-node-agent")["env"])
     if result.returncode != 0:
@@ -506,14 +576,7 @@ def case_pod(run, pod):
     check_gateway_tokens(run)
 
     start = time.monotonic()
-    collector = container(run["pod"], "vdr-node-agent")
-    pod.start("collector", collector_argv(run, collector), collector_env(run, collector["env"]))
-    wait_for_port(13133, start + 60, pod)
-    # The sidecars once the collector follows the log, so that the first sweep is read (start_at: end).
-    for name in ("custom-metrics", "process-metrics-logger"):
-        c = container(run["pod"], name)
-        pod.start(name, sidecar_argv(c), env_of(c["env"], {"PATH": BUSYBOX_BIN, "HOME": "/root"}))
-
+    start_agent(run, pod)
     deadline = start + DATA_DEADLINE_S
     while True:
         pod.check_running()
@@ -571,6 +634,452 @@ def case_rejections(run, pod):
             raise Failed(f"the collector with {label} did not stop as expected:\n{tail(said)}")
 
 
+# ---------------------------------------------------------------- under faults
+
+LOG_DIR = "/var/log/otel-collector"
+PROCESS_LOG = LOG_DIR + "/process-metrics.log"
+LOG_LIMIT = 52428800
+
+
+def own_metrics():
+    """The collector's own metrics on 8888: {(name without _total, sorted labels): value}."""
+    status, body = http_get("http://127.0.0.1:8888/metrics")
+    if status != 200:
+        raise Failed(f"own metrics on 8888 answered {status}")
+    values = {}
+    for line in body.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        name_labels, _, value = line.rpartition(" ")
+        name, _, labels = name_labels.partition("{")
+        pairs = tuple(sorted(tuple(p.split("=", 1)) for p in labels.rstrip("}").split(",") if "=" in p))
+        values[(name.removesuffix("_total"), pairs)] = float(value)
+    return values
+
+
+def own_total(values, name, **labels):
+    """Sum of the own metric `name` over the series whose labels include `labels`."""
+    want = {(k, f'"{v}"') for k, v in labels.items()}
+    return sum(v for (n, pairs), v in values.items() if n == name and want <= set(pairs))
+
+
+def logged_records():
+    """The logger's records in the process log now: [(timestamp, pid)], in file order."""
+    records = []
+    try:
+        with open(PROCESS_LOG, "rb") as f:
+            for line in f:
+                if line.endswith(b"\n"):
+                    record = json.loads(line)
+                    records.append((record["timestamp"], record["pid"]))
+    except FileNotFoundError:
+        pass
+    return records
+
+
+def delivered_records(received):
+    """The process records at the gateway: [(timestamp, pid)], in arrival order."""
+    out = []
+    for _, record in received.log_resources:
+        fields = attrs(record.get("attributes"))
+        out.append((fields.get("timestamp"), fields.get("pid")))
+    return out
+
+
+def stamp_seconds(timestamp):
+    return datetime.datetime.strptime(timestamp, "%Y-%m-%dT%H:%M:%SZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def metric_points(received, scope_part):
+    """The data points of the metrics from scopes naming `scope_part`, each keyed by
+    (metric, time, attributes, resource), in arrival order."""
+    points = []
+    for resource, scope, metric in received.metric_resources:
+        if scope_part in scope:
+            # The process scraper gives each process a resource of its own.
+            where = json.dumps(resource, sort_keys=True)
+            for point in data_points(metric):
+                key = (metric["name"], int(point.get("timeUnixNano", 0)),
+                       json.dumps(point.get("attributes", []), sort_keys=True), where)
+                points.append(key)
+    return points
+
+
+def scrape_times(points, name):
+    """The distinct times, in seconds, of the points of metric `name`."""
+    return sorted({key[1] / 1e9 for key in points if key[0] == name})
+
+
+def gaps(times, period):
+    """The holes in a series of scrape times that should lie `period` apart."""
+    return [(a, b) for a, b in zip(times, times[1:]) if b - a > 1.5 * period]
+
+
+def duplicates(keys):
+    seen, twice = set(), set()
+    for key in keys:
+        (twice if key in seen else seen).add(key)
+    return twice
+
+
+def accepted(own):
+    """What the receivers have produced so far, by their own counters."""
+    return {"host": own_total(own, "otelcol_receiver_accepted_metric_points", receiver="hostmetrics"),
+            "identity": own_total(own, "otelcol_receiver_accepted_metric_points", receiver="prometheus/custom"),
+            "records": own_total(own, "otelcol_receiver_accepted_log_records", receiver="filelog/process")}
+
+
+def dropped_by_collector(own):
+    """What the collector itself counts as given up: refused by a processor, not
+    queued, or failed for good."""
+    return sum(own_total(own, f"otelcol_{what}_{kind}")
+               for what in ("exporter_send_failed", "exporter_enqueue_failed", "processor_refused")
+               for kind in ("metric_points", "log_records"))
+
+
+def case_gateway_outage(run, pod):
+    """The gateway goes away for a while and comes back: what the agent produced
+    meanwhile arrives afterwards, once."""
+    outage_s = run["outage_seconds"]
+    first = start_gateway(run, pod)
+    start_agent(run, pod)
+    # Data flowing from every pipeline before the gateway goes.
+    deadline = time.monotonic() + DATA_DEADLINE_S
+    while missing_data(run, Received(first)):
+        pod.check_running()
+        if time.monotonic() > deadline:
+            raise Failed("no data at the gateway before the outage: " + "; ".join(missing_data(run, Received(first))))
+        time.sleep(2)
+    # The stop half-way between two host-metric scrapes, so that the receivers' counters
+    # read at the stop and at the return split the scrapes cleanly.
+    last_scrape = scrape_times(metric_points(Received(first), "hostmetricsreceiver"), "system.memory.usage")[-1]
+    stop_at = last_scrape + 15
+    while stop_at < time.time():
+        stop_at += 30
+    time.sleep(stop_at - time.time())
+
+    pod.stop("gateway")
+    down_at = time.time()
+    at_stop = accepted(own_metrics())
+    before = Received(first)
+    restart_at = run.get("restart_collector_at")
+    restarted = restart_at is not None
+    while time.time() < down_at + outage_s:
+        pod.check_running()
+        if restart_at is not None and time.time() >= down_at + restart_at:
+            # The new process counts from zero: what the old one produced is added back.
+            at_restart = accepted(own_metrics())
+            at_stop = {k: at_stop[k] - at_restart[k] for k in at_stop}
+            # The queue lives in memory: what it holds goes with the process.
+            pod.stop("collector")
+            start_agent(run, pod, sidecars=False)
+            log(f"collector restarted {time.time() - down_at:.0f} s into the outage")
+            restart_at = None
+        time.sleep(0.5)
+    at_return = accepted(own_metrics())
+    second = start_gateway(run, pod, name="gateway-2")
+    up_at = time.time()
+
+    # Everything produced up to the return must arrive: the process records of every
+    # sweep up to then, and the scrapes of both metric receivers.
+    deadline = up_at + run.get("recovery_seconds", 150)
+    while True:
+        pod.check_running()
+        received = Received(first, second)
+        logged = {r for r in logged_records() if stamp_seconds(r[0]) <= up_at}
+        delivered = delivered_records(received)
+        host = metric_points(received, "hostmetricsreceiver")
+        identity = metric_points(received, "prometheusreceiver")
+        host_times = scrape_times(host, "system.memory.usage")
+        identity_times = scrape_times(identity, "hostname")
+        if (logged <= set(delivered) and host_times[-1] > up_at and identity_times[-1] > up_at) \
+                or time.time() > deadline:
+            break
+        time.sleep(5)
+    own = own_metrics()
+
+    def within(keys):
+        return {k for k in keys if down_at < k[1] / 1e9 < up_at}
+
+    # A copy can come twice only when the gateway wrote a request whose answer never
+    # reached the agent: one in flight when the gateway stopped.
+    in_flight = set(delivered_records(before)) | set(metric_points(before, ""))
+    twice = duplicates(delivered) | duplicates(host) | duplicates(identity)
+    figures = {
+        "host-metric points": (at_return["host"] - at_stop["host"], len(within(host))),
+        "identity scrape points": (at_return["identity"] - at_stop["identity"], len(within(identity))),
+        "process records": (len({r for r in logged if down_at < stamp_seconds(r[0]) < up_at}),
+                            len({r for r in set(delivered) if down_at < stamp_seconds(r[0]) < up_at})),
+    }
+    log(f"gateway away for {up_at - down_at:.0f} s"
+        + (f", collector restarted {run['restart_collector_at']} s into it" if restarted else ""))
+    for what, (produced, arrived) in figures.items():
+        log(f"  {what} produced during the outage {produced:.0f}, delivered {arrived}, lost {produced - arrived:.0f}")
+    log(f"  the whole run: process records produced {len(logged)}, lost {len(logged - set(delivered))}; "
+        f"host-metric scrapes {len(host_times)}, holes {len(gaps(host_times, 30))}; identity scrapes "
+        f"{len(identity_times)}, holes {len(gaps(identity_times, 60))}; twice {len(twice)} "
+        f"(in flight at the stop {len(twice & in_flight)}); dropped by the collector's own count "
+        f"{dropped_by_collector(own):.0f}")
+
+    problems = [f"{what}: {produced - arrived:.0f} lost" for what, (produced, arrived) in figures.items()
+                if produced != arrived]
+    if not all(produced for produced, _ in figures.values()):
+        problems.append("some receiver produced nothing during the outage")
+    if logged - set(delivered):
+        problems.append(f"{len(logged - set(delivered))} process records never arrived")
+    if gaps(host_times, 30) or gaps(identity_times, 60):
+        problems.append("the metrics have holes")
+    if twice - in_flight:
+        problems.append(f"{len(twice - in_flight)} records or points arrived twice that were not in flight")
+    if dropped_by_collector(own):
+        problems.append(f"the collector dropped {dropped_by_collector(own):.0f} items")
+    if problems:
+        raise Failed("; ".join(problems))
+
+
+def log_fields(line):
+    """The structured fields at the end of a line of the collector's log."""
+    try:
+        return json.loads(line[line.index("\t{") + 1:])
+    except ValueError:
+        return {}
+
+
+def case_revoked_token(run, pod):
+    """The gateway refuses the token: the agent keeps running and says so in its log."""
+    received = start_gateway(run, pod, token="revoked-" + run["token"])
+    status, _ = post_to_gateway(run, run["token"])
+    if status != 401:
+        raise Failed(f"the gateway answered the run's token with {status}, expected 401")
+    start = time.monotonic()
+    start_agent(run, pod)
+    pids = {name: p.pid for name, p in pod.processes.items()}
+    health = []
+    rejected = {}
+    while True:
+        pod.check_running()
+        status, _ = http_get("http://127.0.0.1:13133/")
+        health.append(status)
+        rejected = {}
+        for line in pod.log_text("collector").splitlines():
+            if "\terror\t" in line and "401" in line:
+                rejected.setdefault(log_fields(line).get("data_type", "?"), []).append(line)
+        sweeps = {t for t, _ in logged_records()}
+        if time.monotonic() - start > 70 and {"metrics", "logs"} <= set(rejected) and len(sweeps) >= 2:
+            break
+        if time.monotonic() - start > 180:
+            raise Failed(f"after 180 s: rejections logged for {sorted(rejected)}, {len(sweeps)} sweeps logged")
+        time.sleep(5)
+    own = own_metrics()
+    status, body = http_get("http://127.0.0.1:9999/metrics")
+    text = pod.log_text("collector")
+    log("the collector's log says, for each refused export:\n  " + rejected["metrics"][0])
+    log(f"after {time.monotonic() - start:.0f} s: {len(rejected['metrics'])} metric and "
+        f"{len(rejected['logs'])} log exports refused and dropped "
+        f"(otelcol_exporter_send_failed_metric_points {own_total(own, 'otelcol_exporter_send_failed_metric_points'):.0f}, "
+        f"otelcol_exporter_send_failed_log_records {own_total(own, 'otelcol_exporter_send_failed_log_records'):.0f}); "
+        f"health check {sorted(set(health))} in {len(health)} checks; {len(sweeps)} logger sweeps; "
+        f"identity responder HTTP {status}")
+    if set(health) != {200}:
+        raise Failed(f"the health check answered {sorted(set(health))}")
+    if status != 200 or "hostname{" not in body:
+        raise Failed(f"the identity responder answered {status}")
+    if {name: p.pid for name, p in pod.processes.items()} != pids or text.count("Everything is ready") != 1:
+        raise Failed("a process of the pod started again")
+    if Received(received).metric_resources or Received(received).log_resources:
+        raise Failed("the gateway took data with a refused token")
+    if not own_total(own, "otelcol_exporter_send_failed_metric_points"):
+        raise Failed("the collector's own metrics count no failed exports")
+
+
+def filler_record():
+    return b'{"timestamp":"2000-01-01T00:00:00Z","pid":0,"ppid":0,"process_name":"filler","rss_kb":0,"vsz_kb":0,"threads":0}\n'
+
+
+def volume_use(path):
+    st = os.statvfs(path)
+    return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+
+def page_up(size):
+    return -(-size // 4096) * 4096
+
+
+def case_log_rotation(run, pod):
+    """The process log passes its cap: it is dropped after that sweep, a fresh log
+    follows, and the collector reads on without loss or repeats."""
+    start_gateway(run, pod)
+    # A log just below the cap, there before the collector starts, so that it is
+    # followed from its end; the first sweep takes it past the cap.
+    line = filler_record()
+    with open(PROCESS_LOG, "wb") as f:
+        f.write(line * ((LOG_LIMIT - 64) // len(line)))
+    filled = os.path.getsize(PROCESS_LOG)
+    # The volume holds the cap and one sweep (a record is well under 256 bytes), no
+    # more: should the log outgrow that, the logger's writes fail.
+    room = page_up(LOG_LIMIT + 256 * (process_count() + 32))
+    mount("-o", f"remount,size={room}", LOG_DIR)
+    start_agent(run, pod, sidecars=False)
+    deadline = time.monotonic() + 30
+    while "Started watching file" not in pod.log_text("collector"):
+        if time.monotonic() > deadline:
+            raise Failed("the collector does not follow the log")
+        time.sleep(0.1)
+
+    peak = {"used": 0}
+    done = threading.Event()
+
+    def watch_use():
+        while not done.is_set():
+            peak["used"] = max(peak["used"], volume_use(LOG_DIR))
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch_use, daemon=True)
+    watcher.start()
+    start = time.monotonic()
+    start_sidecars(run, pod)
+    try:
+        while True:
+            pod.check_running()
+            # Until the rotation the log starts with the filler, too long to parse each time.
+            try:
+                with open(PROCESS_LOG, "rb") as f:
+                    fresh = [] if f.read(len(line)) == line else logged_records()
+            except FileNotFoundError:
+                fresh = []
+            sweeps = sorted({t for t, _ in fresh})
+            delivered = delivered_records(Received(os.path.join(run["work"], "received.jsonl")))
+            after = [r for r in fresh if r[0] in sweeps[:2]]
+            if len(sweeps) >= 2 and set(after) <= set(delivered):
+                break
+            if time.monotonic() - start > 200:
+                raise Failed(f"after 200 s: {len(sweeps)} sweeps in the fresh log, "
+                             f"{len(set(after) - set(delivered))} of their records not at the gateway")
+            time.sleep(2)
+    finally:
+        done.set()
+        watcher.join()
+    # Once the log is dropped its space is free: the volume holds the fresh log alone,
+    # not a deleted file that a reader still keeps open.
+    used = volume_use(LOG_DIR)
+    fresh_size = os.path.getsize(PROCESS_LOG)
+    # A line that is not a record (one cut short) arrives unparsed, without a timestamp.
+    unparsed = [r for r in delivered if r[0] is None]
+    delivered = [r for r in delivered if r[0] is not None]
+    crossing = {r for r in delivered if "2000-01-01T00:00:00Z" < r[0] < sweeps[0]}
+    fillers = [r for r in delivered if r[0] == "2000-01-01T00:00:00Z"]
+    twice = duplicates(delivered)
+    complaints_of_logger = pod.log_text("process-metrics-logger").strip()
+    log(f"log filled to {filled} bytes, volume limited to {room}; the sweep that took the log past {LOG_LIMIT} "
+        f"delivered {len(crossing)} records; the fresh log's first two sweeps: "
+        f"{[sum(1 for r in after if r[0] == t) for t in sweeps[:2]]} records, all delivered; "
+        f"twice {len(twice)}; filler records delivered {len(fillers)}; unparsed lines {len(unparsed)}")
+    log(f"volume use: peak seen {peak['used']} bytes; now {used} bytes for a fresh log of {fresh_size} bytes; "
+        f"files {sorted(os.listdir(LOG_DIR))}; logger's own output {complaints_of_logger[:200]!r}")
+    if fillers or twice or unparsed:
+        raise Failed("records from before the rotation or lines that are no records arrived, or some arrived twice")
+    if os.listdir(LOG_DIR) != ["process-metrics.log"]:
+        raise Failed(f"the log directory holds {os.listdir(LOG_DIR)}")
+    if complaints_of_logger:
+        raise Failed(f"the logger complained: {complaints_of_logger[:500]}")
+    if used > page_up(os.path.getsize(PROCESS_LOG)):
+        raise Failed(f"the log's volume holds {used} bytes for a log of {fresh_size} bytes")
+
+
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def session_usage(sid):
+    """(resident kB, CPU seconds) of the processes of session `sid`: a container's
+    processes, since each container's first process starts a session of its own.
+    CPU counts the children each has waited for, so the short-lived tools of a
+    sidecar are in it; resident memory counts shared pages once per process."""
+    rss_kb, ticks = 0, 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+            if int(fields[3]) != sid:
+                continue
+            ticks += sum(int(v) for v in fields[11:15])
+            with open(f"/proc/{entry}/status", "rb") as f:
+                for status_line in f:
+                    if status_line.startswith(b"VmRSS:"):
+                        rss_kb += int(status_line.split()[1])
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+    return rss_kb, ticks / CLOCK_TICK
+
+
+def process_count():
+    return sum(1 for e in os.listdir("/proc") if e.isdigit())
+
+
+def case_footprint(run, pod):
+    """Runs the pod for a while and reports each container's memory and CPU beside
+    the requests and limits of the manifest. Not a test: scripts/bench-agent-footprint."""
+    start_gateway(run, pod)
+    sleepers = []
+    try:
+        # The host's process count, topped up with idle processes, before the agent starts.
+        for _ in range(max(0, run.get("processes", 0) - process_count())):
+            sleepers.append(subprocess.Popen([os.path.join(BUSYBOX_BIN, "sleep"), "100000"],
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
+        start_agent(run, pod)
+        names = ["vdr-node-agent", "custom-metrics", "process-metrics-logger"]
+        sids = {"vdr-node-agent": pod.processes["collector"].pid,
+                "custom-metrics": pod.processes["custom-metrics"].pid,
+                "process-metrics-logger": pod.processes["process-metrics-logger"].pid}
+        samples = {name: [] for name in names}  # (time, rss kB, cpu s)
+        heap = []
+        start = time.monotonic()
+        count = process_count()
+        while time.monotonic() - start < run["seconds"]:
+            pod.check_running()
+            now = time.monotonic()
+            for name in names:
+                samples[name].append((now, *session_usage(sids[name])))
+            own = own_metrics()
+            heap.append(own_total(own, "otelcol_process_runtime_heap_alloc_bytes"))
+            time.sleep(1)
+        own = own_metrics()
+    finally:
+        for sleeper in sleepers:
+            sleeper.kill()
+            sleeper.wait()
+    mib = 1024.0
+    log(f"footprint over {run['seconds']} s with {count} processes on the host"
+        + (" (process scraper left out)" if run.get("without_process_scraper") else ""))
+    log(f"  {'container':<24}{'RSS mean':>10}{'RSS peak':>10}{'request':>9}{'limit':>7}"
+        f"{'CPU mean':>10}{'CPU peak':>10}{'request':>9}{'limit':>7}")
+    for name in names:
+        series = samples[name]
+        rss = [r for _, r, _ in series]
+        rates = [(c2 - c1) / (t2 - t1) for (t1, _, c1), (t2, _, c2) in zip(series, series[1:])]
+        whole = (series[-1][2] - series[0][2]) / (series[-1][0] - series[0][0])
+        res = container(run["pod"], name).get("resources", {})
+        log(f"  {name:<24}{sum(rss) / len(rss) / mib:>7.1f}Mi{max(rss) / mib:>8.1f}Mi"
+            f"{res.get('requests', {}).get('memory', '-'):>9}{res.get('limits', {}).get('memory', '-'):>7}"
+            f"{whole * 1000:>9.1f}m{max(rates) * 1000:>9.0f}m"
+            f"{res.get('requests', {}).get('cpu', '-'):>9}{res.get('limits', {}).get('cpu', '-'):>7}")
+    log(f"  collector Go heap in use: mean {sum(heap) / len(heap) / 2**20:.1f} MiB, peak {max(heap) / 2**20:.1f} MiB; "
+        f"host-metric points accepted {own_total(own, 'otelcol_receiver_accepted_metric_points', receiver='hostmetrics'):.0f}, "
+        f"process records accepted {own_total(own, 'otelcol_receiver_accepted_log_records'):.0f}")
+    log("  (CPU peak: the highest one-second average; RSS of a sidecar: the sum over its processes)")
+
+
+CASES = {
+    "pod": case_pod,
+    "rejections": case_rejections,
+    "gateway-outage": case_gateway_outage,
+    "revoked-token": case_revoked_token,
+    "log-rotation": case_log_rotation,
+    "footprint": case_footprint,
+}
+
 def inside(work):
     # A time-out of the test ends this process with SIGTERM: stop the pod's processes first.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -582,7 +1091,7 @@ def inside(work):
     os.chdir("/")
     pod = Pod(run)
     try:
-        {"pod": case_pod, "rejections": case_rejections}[run["case"]](run, pod)
+        CASES[run["case"]](run, pod)
         log("PASSED")
         return 0
     except Failed as failure:
@@ -595,7 +1104,15 @@ def inside(work):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pod-tool", help="the built veldra_agent_pod")
-    parser.add_argument("--case", choices=["pod", "rejections"], default="pod")
+    parser.add_argument("--case", choices=list(CASES), default="pod")
+    parser.add_argument("--outage-seconds", type=int, default=90, help="gateway-outage: how long the gateway is away")
+    parser.add_argument("--restart-collector-at", type=int, metavar="S",
+                        help="gateway-outage: restart the collector S seconds into the outage")
+    parser.add_argument("--seconds", type=int, default=300, help="footprint: how long to measure")
+    parser.add_argument("--processes", type=int, default=0,
+                        help="footprint: top the host's process count up to this with idle processes")
+    parser.add_argument("--without-process-scraper", action="store_true",
+                        help="footprint: leave the process scraper out of the configuration, to see its share")
     parser.add_argument("--keep-work", action="store_true", help="leave the work directory for a look")
     parser.add_argument("--inside", metavar="WORK", help=argparse.SUPPRESS)
     args = parser.parse_args()
