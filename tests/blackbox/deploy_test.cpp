@@ -323,6 +323,27 @@ TEST_F(Deployment, EndsByTheSignalThatInterruptsTheRolloutWait) {
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
+class InterruptedReport : public Deployment, public testing::WithParamInterface<std::string> {};
+
+// Ctrl-C during either listing ends the report there.
+TEST_P(InterruptedReport, EndsByTheSignal) {
+  cluster.Set("listing-hang", GetParam());
+  const std::string& listing = GetParam() == "daemonset" ? FakeCluster::kDaemonSetListing : FakeCluster::kPodsListing;
+  trigger = (GetParam() == "daemonset" ? "DaemonSet status:\n" : "Pods status:\n") +
+            listing.substr(0, listing.find('\n') + 1);
+
+  const ProcessOutcome run =
+      deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken}, SIGINT);
+
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_TRUE(run.out.ends_with(trigger)) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, InterruptedReport, testing::Values("daemonset", "pods"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
 TEST_F(Deployment, RunUnderNohupRidesOutAHangUpAndKeepsItIgnoredInKubectl) {
   cluster_.Set("apply-pause", "2");
   ProcessSpec spec;

@@ -283,13 +283,20 @@ TEST_F(TokenExchange, SystemStoreAloneDoesNotTrustTheTestCa) {
       << error;
 }
 
+// An empty SSL_CERT_FILE counts as unset, as the other variables do.
 TEST_F(TokenExchange, CertificateDirectoryFromEnvironmentIsTrusted) {
   gateway_->Script({{kTokenPath, answer(200, R"({"token":"tok"})")}});
-  env_.Unset("SSL_CERT_FILE");
   env_.Set("SSL_CERT_DIR", gateway_->dir() + "/certs");
-  const support::Result<std::string> token = fetch();
-  ASSERT_TRUE(token.ok()) << token.error().message();
-  EXPECT_EQ(token.value(), "tok");
+  for (const bool empty : {false, true}) {
+    if (empty) {
+      env_.Set("SSL_CERT_FILE", "");
+    } else {
+      env_.Unset("SSL_CERT_FILE");
+    }
+    const support::Result<std::string> token = fetch();
+    ASSERT_TRUE(token.ok()) << (empty ? "empty: " : "unset: ") << token.error().message();
+    EXPECT_EQ(token.value(), "tok");
+  }
 }
 
 TEST_F(TokenExchange, CertificateForAnotherNameIsRefused) {
