@@ -327,16 +327,16 @@ class InterruptedReport : public Deployment, public testing::WithParamInterface<
 
 // Ctrl-C during either listing ends the report there.
 TEST_P(InterruptedReport, EndsByTheSignal) {
-  cluster.Set("listing-hang", GetParam());
+  cluster_.Set("listing-hang", GetParam());
   const std::string& listing = GetParam() == "daemonset" ? FakeCluster::kDaemonSetListing : FakeCluster::kPodsListing;
-  trigger = (GetParam() == "daemonset" ? "DaemonSet status:\n" : "Pods status:\n") +
-            listing.substr(0, listing.find('\n') + 1);
+  trigger_ = (GetParam() == "daemonset" ? "DaemonSet status:\n" : "Pods status:\n") +
+             listing.substr(0, listing.find('\n') + 1);
 
   const ProcessOutcome run =
       deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken}, SIGINT);
 
   EXPECT_EQ(run.signal, SIGINT);
-  EXPECT_TRUE(run.out.ends_with(trigger)) << run.out;
+  EXPECT_TRUE(run.out.ends_with(trigger_)) << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
