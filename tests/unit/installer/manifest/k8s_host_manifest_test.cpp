@@ -331,6 +331,10 @@ std::vector<std::string> Settings(const YAML::Node& map) {
 // The pod and each container, setting by setting.
 TEST(DaemonSet, PodAndContainerSettings) {
   const Pod pod(Documents(Rendered()));
+  const std::string control_plane_toleration =
+      "tolerations: {key: node-role.kubernetes.io/control-plane, operator: Exists, effect: NoSchedule}";
+  const std::string master_toleration =
+      "tolerations: {key: node-role.kubernetes.io/master, operator: Exists, effect: NoSchedule}";
   EXPECT_EQ(Settings(pod.spec), (std::vector<std::string>{
                                     "serviceAccountName: vdr-node-agent",
                                     "hostPID: true",
@@ -346,10 +350,8 @@ TEST(DaemonSet, PodAndContainerSettings) {
                                     // Every node, control-plane nodes and nodes tainted NoExecute included.
                                     "tolerations: {operator: Exists, effect: NoSchedule}",
                                     "tolerations: {operator: Exists, effect: NoExecute}",
-                                    "tolerations: {key: node-role.kubernetes.io/control-plane, operator: Exists, "
-                                    "effect: NoSchedule}",
-                                    "tolerations: {key: node-role.kubernetes.io/master, operator: Exists, "
-                                    "effect: NoSchedule}",
+                                    control_plane_toleration,
+                                    master_toleration,
                                 }));
   const std::string node_name = "env: {name: K8S_NODE_NAME, valueFrom: {fieldRef: {fieldPath: spec.nodeName}}}";
   const std::string cluster_name = "env: {name: K8S_CLUSTER_NAME, value: " + kValues.cluster_name + "}";
