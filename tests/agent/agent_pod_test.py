@@ -793,7 +793,12 @@ def case_gateway_outage(run, pod):
         identity = metric_points(received, "prometheusreceiver")
         host_times = scrape_times(host, "system.memory.usage")
         identity_times = scrape_times(identity, "hostname")
-        if (logged <= set(delivered) and host_times[-1] > up_at and identity_times[-1] > up_at) \
+        # A request still in its retry back-off arrives after newer ones: wait
+        # until every point produced during the outage is in, not just the latest.
+        outage_points = [(k[1] / 1e9) for k in set(host) | set(identity)]
+        caught_up = (sum(1 for t in outage_points if down_at < t < up_at)
+                     >= (at_return["host"] - at_stop["host"]) + (at_return["identity"] - at_stop["identity"]))
+        if (logged <= set(delivered) and host_times[-1] > up_at and identity_times[-1] > up_at and caught_up) \
                 or time.time() > deadline:
             break
         time.sleep(5)
