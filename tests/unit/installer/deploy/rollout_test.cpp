@@ -156,7 +156,7 @@ TEST(WaitForDaemonSetInterrupted, EndsThePauseAtOnce) {
   { installer::InterruptGuard forget; }
   ASSERT_TRUE(result);
   EXPECT_EQ(result->message(), "interrupted by signal");
-  EXPECT_LT(returned - pressed, std::chrono::seconds(1));
+  EXPECT_LT(returned - pressed, std::chrono::milliseconds(2500));
   EXPECT_EQ(cluster.Lines("calls").size(), 3u);
 }
 

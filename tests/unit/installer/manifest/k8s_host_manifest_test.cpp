@@ -1,5 +1,6 @@
 // The embedded template, rendered with ordinary values and read back as data:
-// the objects the cluster receives, the collector configuration inside the
+// the objects the cluster receives, what the role grants, how the pod's parts
+// fit together, each setting, the collector configuration inside the
 // ConfigMap, where the run's values go, and the form of the text itself.
 #include "installer/manifest/k8s_host_manifest.h"
 
