@@ -1,11 +1,13 @@
-// The embedded template, rendered with ordinary values and read back as data:
-// the objects the cluster receives, what the role grants, how the pod's parts
-// fit together, each setting, the collector configuration inside the
-// ConfigMap, where the run's values go, and the form of the text itself.
+// The embedded template, rendered and read back as data: what the pod may do
+// on a node (its users, capabilities, mounts and the process logger's narrower
+// view), what the role grants, how the pod's parts fit together, where the
+// run's values go and that they stay there. Every other line is held by one
+// golden rendering, k8s_host_manifest.golden.yaml, whose diff shows any change.
 #include "installer/manifest/k8s_host_manifest.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "installer/manifest/manifest_render.h"
+#include "testlib/golden.h"
 #include "testlib/yaml_tree.h"
 
 namespace {
@@ -21,15 +24,18 @@ using testlib::At;
 using testlib::Describe;
 using testlib::Flow;
 
+// Ordinary values, so that the golden file shows the layout, not the escaping.
 const installer::ManifestValues kValues{"gw.example.test:4318", "6f1c2a3e-1b2c-4d5e-8f90-123456789abc", "prod-east",
                                         "abc"};
-// SHA-256 of "abc".
-constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 enum Doc { kNamespace, kServiceAccount, kClusterRole, kBinding, kConfigMap, kSecret, kDaemonSet };
 
+std::string Render(const installer::ManifestValues& values) {
+  return installer::RenderManifest(installer::K8sHostManifest, values);
+}
+
 const std::string& Rendered() {
-  static const std::string text = installer::RenderManifest(installer::K8sHostManifest, kValues);
+  static const std::string text = Render(kValues);
   return text;
 }
 
@@ -37,15 +43,6 @@ std::vector<YAML::Node> Documents(std::string_view text) { return YAML::LoadAll(
 
 YAML::Node Config(const std::vector<YAML::Node>& docs) {
   return YAML::Load(At(docs.at(kConfigMap), "data config.yaml").Scalar());
-}
-
-struct Field {
-  std::string path;
-  std::string expected;  // as Describe shows the node
-};
-
-void ExpectFields(const YAML::Node& root, const std::vector<Field>& fields) {
-  for (const auto& field : fields) EXPECT_EQ(Describe(At(root, field.path)), field.expected) << "at " << field.path;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -61,88 +58,60 @@ std::size_t Indent(const std::string& line) {
   return line.find_first_not_of(' ') == std::string::npos ? 0 : line.find_first_not_of(' ');
 }
 
-std::string Trimmed(const std::string& line) { return line.substr(Indent(line)); }
-
-// A line of the manifest, and which literal block, if any, holds it.
+// A line of the manifest, and whether a sidecar's program holds it.
 struct Line {
   std::string text;
-  enum { kOutside, kConfig, kProgram } block = kOutside;
+  bool in_program = false;
 };
 
 std::vector<Line> Classify(const std::string& text) {
   std::vector<Line> out;
   std::size_t opener_indent = 0;
-  auto block = Line::kOutside;
+  bool in_block = false, program = false;
   for (const auto& text_line : Lines(text)) {
-    if (block != Line::kOutside && !text_line.empty() && Indent(text_line) <= opener_indent) block = Line::kOutside;
-    out.push_back({text_line, block});
-    if (block == Line::kOutside && text_line.ends_with("|")) {
+    if (in_block && !text_line.empty() && Indent(text_line) <= opener_indent) in_block = false;
+    out.push_back({text_line, in_block && program});
+    if (!in_block && text_line.ends_with("|")) {
       opener_indent = Indent(text_line);
-      block = Trimmed(text_line) == "- |" ? Line::kProgram : Line::kConfig;
+      in_block = true;
+      program = text_line.substr(opener_indent) == "- |";
     }
   }
   return out;
 }
 
-TEST(K8sHostManifest, SevenDocumentsInOrderEachWithItsHead) {
-  struct Head {
-    std::string kind, api_version, name, ns, title;
-    bool labeled;
-  };
-  const std::vector<Head> heads = {
-      {"Namespace", "v1", "veldra-collector-agent", "", "Namespace for collector agents", false},
-      {"ServiceAccount", "v1", "vdr-node-agent", "veldra-collector-agent", "ServiceAccount for host monitoring agent",
-       true},
-      {"ClusterRole", "rbac.authorization.k8s.io/v1", "vdr-node-agent", "",
-       "ClusterRole - minimal permissions for host monitoring", true},
-      {"ClusterRoleBinding", "rbac.authorization.k8s.io/v1", "vdr-node-agent", "", "ClusterRoleBinding", true},
-      {"ConfigMap", "v1", "vdr-node-agent-config", "veldra-collector-agent",
-       "ConfigMap with OTel collector configuration for host monitoring", true},
-      {"Secret", "v1", "vdr-node-agent-token", "veldra-collector-agent",
-       "Secret with the gateway token for the collector", true},
-      {"DaemonSet", "apps/v1", "vdr-node-agent", "veldra-collector-agent",
-       "DaemonSet for host monitoring on every node", true},
-  };
-  const auto docs = Documents(Rendered());
-  ASSERT_EQ(docs.size(), heads.size());
-  std::vector<std::string> titles;
-  const auto lines = Lines(Rendered());
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i] == "---") titles.push_back(lines[i + 1]);
-  }
-  ASSERT_EQ(titles.size(), heads.size());
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    const auto& head = heads[i];
-    SCOPED_TRACE(head.kind);
-    EXPECT_EQ(titles[i], "# " + head.title);
-    EXPECT_TRUE(Describe(docs[i]).starts_with("{apiVersion, kind, metadata")) << Describe(docs[i]);
-    ExpectFields(docs[i], {{"apiVersion", head.api_version}, {"kind", head.kind}, {"metadata name", head.name}});
-    std::string metadata = "{name";
-    if (!head.ns.empty()) {
-      metadata += ", namespace";
-      ExpectFields(docs[i], {{"metadata namespace", head.ns}});
-    }
-    if (head.labeled) {
-      metadata += ", labels";
-      ExpectFields(docs[i], {{"metadata labels", "{app}"}, {"metadata labels app", "vdr-node-agent"}});
-    }
-    ExpectFields(docs[i], {{"metadata", metadata + "}"}});
-  }
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
-TEST(K8sHostManifest, NamespaceConfigMapAndSecretHoldExactlyTheirFields) {
+// Any change to the rendered text shows here as a diff; once it is meant,
+// VELDRA_UPDATE_GOLDEN=1 writes the file anew for review (CONTRIBUTING.md).
+TEST(K8sHostManifest, RendersAsTheGoldenFile) {
+  testlib::ExpectMatchesGolden(
+      Rendered(), std::string(VELDRA_TEST_DATA) + "/unit/installer/manifest/k8s_host_manifest.golden.yaml");
+}
+
+// One apply creates the namespace before what goes into it; outside it stand
+// only the role and its binding, so that the README's two removal commands
+// (the namespace, then clusterrolebinding,clusterrole vdr-node-agent) leave
+// nothing of the agent behind.
+TEST(K8sHostManifest, EverythingButTheClusterWideAccessLivesInTheAgentsNamespace) {
   const auto docs = Documents(Rendered());
   ASSERT_EQ(docs.size(), 7u);
-  ExpectFields(docs[kNamespace], {{"", "{apiVersion, kind, metadata}"}});
-  ExpectFields(docs[kConfigMap], {{"", "{apiVersion, kind, metadata, data}"}, {"data", "{config.yaml}"}});
-  const std::string config = At(docs[kConfigMap], "data config.yaml").Scalar();
-  EXPECT_TRUE(config.ends_with("\n") && !config.ends_with("\n\n"));
-  ExpectFields(docs[kSecret], {
-                                  {"", "{apiVersion, kind, metadata, type, stringData}"},
-                                  {"type", "Opaque"},
-                                  {"stringData", "{token}"},
-                                  {"stringData token", kValues.token},
-                              });
+  EXPECT_EQ(docs[0]["kind"].Scalar(), "Namespace");
+  EXPECT_EQ(At(docs[0], "metadata name").Scalar(), "veldra-collector-agent");
+  std::set<std::string> cluster_wide;
+  for (std::size_t i = 1; i < docs.size(); ++i) {
+    const std::string object = At(docs[i], "kind").Scalar() + "/" + At(docs[i], "metadata name").Scalar();
+    if (docs[i]["metadata"]["namespace"]) {
+      EXPECT_EQ(docs[i]["metadata"]["namespace"].Scalar(), "veldra-collector-agent") << object;
+    } else {
+      cluster_wide.insert(object);
+    }
+  }
+  EXPECT_EQ(cluster_wide, (std::set<std::string>{"ClusterRole/vdr-node-agent", "ClusterRoleBinding/vdr-node-agent"}));
 }
 
 // Every "<API group>/<resource>:<verb>" that the rules of `role` grant.
@@ -167,23 +136,18 @@ TEST(K8sHostManifest, ThePodsMayGetAndListNodesAndNothingElse) {
   ASSERT_EQ(docs.size(), 7u);
   const YAML::Node& account = docs[kServiceAccount];
   const YAML::Node& role = docs[kClusterRole];
-  ExpectFields(account, {{"", "{apiVersion, kind, metadata}"}});
-  ExpectFields(role, {{"", "{apiVersion, kind, metadata, rules}"}, {"rules", "[{apiGroups, resources, verbs}]"}});
+  ASSERT_EQ(role["kind"].Scalar(), "ClusterRole");
+  // Keys beyond these (nonResourceURLs, resourceNames) would grant what Grants does not list.
+  EXPECT_EQ(Describe(role["rules"]), "[{apiGroups, resources, verbs}]");
   EXPECT_EQ(Grants(role), (std::set<std::string>{"/nodes:get", "/nodes:list"}));
   const std::string role_group = role["apiVersion"].Scalar().substr(0, role["apiVersion"].Scalar().find('/'));
-  ExpectFields(docs[kBinding], {
-                                   {"", "{apiVersion, kind, metadata, roleRef, subjects}"},
-                                   {"roleRef", "{apiGroup, kind, name}"},
-                                   {"roleRef apiGroup", role_group},
-                                   {"roleRef kind", role["kind"].Scalar()},
-                                   {"roleRef name", role["metadata"]["name"].Scalar()},
-                                   {"subjects", "[{kind, name, namespace}]"},
-                                   {"subjects 0 kind", account["kind"].Scalar()},
-                                   {"subjects 0 name", account["metadata"]["name"].Scalar()},
-                                   {"subjects 0 namespace", account["metadata"]["namespace"].Scalar()},
-                               });
-  ExpectFields(docs[kDaemonSet], {{"metadata namespace", account["metadata"]["namespace"].Scalar()},
-                                  {"spec template spec serviceAccountName", account["metadata"]["name"].Scalar()}});
+  const YAML::Node binding = docs[kBinding];
+  EXPECT_EQ(Flow(binding["roleRef"]),
+            "{apiGroup: " + role_group + ", kind: ClusterRole, name: " + role["metadata"]["name"].Scalar() + "}");
+  EXPECT_EQ(Flow(binding["subjects"]), "[{kind: ServiceAccount, name: " + account["metadata"]["name"].Scalar() +
+                                           ", namespace: " + account["metadata"]["namespace"].Scalar() + "}]");
+  EXPECT_EQ(At(docs[kDaemonSet], "spec template spec serviceAccountName").Scalar(),
+            account["metadata"]["name"].Scalar());
 }
 
 // The entry of `list` whose name is `name`; a test failure and an empty map
@@ -231,26 +195,90 @@ struct Pod {
   YAML::Node spec, collector, responder, logger;
 };
 
-// The DaemonSet looks after the pods that carry its label, which the
-// installer's pod listing selects too; a new token changes the pod template.
+// Each container runs as its own user, never root, with nothing more than an
+// unprivileged process has: no capabilities, no way to gain privileges, a
+// root filesystem it cannot change; the pod under the runtime's default
+// seccomp filter. The collector's user is the one its published image
+// declares; the sidecars run as nobody.
+TEST(AgentPod, EachContainerRunsAsItsUserWithoutPrivileges) {
+  const struct {
+    const char* container;
+    const char* user;  // runAsUser, and runAsGroup the same
+  } cases[] = {
+      {"vdr-node-agent", "10001"},
+      {"custom-metrics", "65534"},
+      {"process-metrics-logger", "65534"},
+  };
+  const Pod pod(Documents(Rendered()));
+  ASSERT_EQ(pod.spec["containers"].size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.container);
+    const std::string user = c.user;
+    EXPECT_EQ(Flow(Named(pod.spec["containers"], c.container)["securityContext"]),
+              "{runAsNonRoot: true, runAsUser: " + user + ", runAsGroup: " + user +
+                  ", allowPrivilegeEscalation: false, readOnlyRootFilesystem: true, capabilities: {drop: [ALL]}}");
+  }
+  EXPECT_EQ(Flow(pod.spec["securityContext"]), "{seccompProfile: {type: RuntimeDefault}}");
+  // Nothing else in the pod that would share more of the node or run apart from the three.
+  const YAML::Node& spec = pod.spec;
+  EXPECT_EQ(Flow(spec["hostNetwork"]), "false");
+  for (const char* key : {"hostIPC", "hostUsers", "initContainers", "ephemeralContainers", "shareProcessNamespace"}) {
+    EXPECT_FALSE(spec[key]) << key;
+  }
+}
+
+// The node's files reach the pod read-only and only where they are read: the
+// collector's host metrics need the node's whole tree with every mount under
+// it (hence HostToContainer), the process logger the process table alone.
+TEST(AgentPod, HostPathsAreReadOnlyAndTheLoggerSeesTheProcessTableAlone) {
+  const auto docs = Documents(Rendered());
+  ASSERT_EQ(docs.size(), 7u);
+  const Pod pod(docs);
+
+  std::map<std::string, std::string> host_paths;
+  for (const auto& volume : pod.spec["volumes"]) {
+    if (volume["hostPath"]) host_paths[volume["name"].Scalar()] = volume["hostPath"]["path"].Scalar();
+  }
+  EXPECT_EQ(host_paths, (std::map<std::string, std::string>{{"hostfs", "/"}, {"host-proc", "/proc"}}));
+
+  std::map<std::string, std::set<std::string>> host_mounts;  // container -> "volume at path"
+  for (const auto& container : pod.spec["containers"]) {
+    for (const auto& mount : container["volumeMounts"]) {
+      const std::string volume = mount["name"].Scalar();
+      if (!host_paths.contains(volume)) continue;
+      host_mounts[container["name"].Scalar()].insert(volume + " at " + mount["mountPath"].Scalar());
+      EXPECT_EQ(Flow(mount["readOnly"]), "true") << container["name"].Scalar() << " " << volume;
+    }
+  }
+  EXPECT_EQ(host_mounts, (std::map<std::string, std::set<std::string>>{
+                             {"vdr-node-agent", {"hostfs at /hostfs"}},
+                             {"process-metrics-logger", {"host-proc at /hostfs/proc"}},
+                         }));
+  EXPECT_EQ(Named(pod.collector["volumeMounts"], "hostfs")["mountPropagation"].Scalar(), "HostToContainer");
+
+  // What each reads lies under its mount: the collector's root path, and the
+  // logger's process table, the one place of the node its program names.
+  EXPECT_EQ(At(Config(docs), "receivers hostmetrics root_path").Scalar(), Pod::mountPath(pod.collector, "hostfs"));
+  const std::string program = Pod::program(pod.logger);
+  EXPECT_NE(program.find("proc=" + Pod::mountPath(pod.logger, "host-proc") + "\n"), std::string::npos);
+  EXPECT_EQ(Count(program, "/hostfs"), 1u);
+}
+
+// The installer polls the DaemonSet vdr-node-agent in the agent's namespace
+// and lists its pods by the label app=vdr-node-agent: the DaemonSet looks
+// after exactly the pods that carry that label.
 TEST(DaemonSet, OwnsThePodsTheInstallerLists) {
   const auto docs = Documents(Rendered());
   ASSERT_EQ(docs.size(), 7u);
-  const YAML::Node spec = docs[kDaemonSet]["spec"];
-  EXPECT_EQ(Describe(docs[kDaemonSet]), "{apiVersion, kind, metadata, spec}");
-  EXPECT_EQ(Describe(spec), "{selector, updateStrategy, template}");
-  EXPECT_EQ(Flow(spec["selector"]), "{matchLabels: {app: vdr-node-agent}}");
-  EXPECT_EQ(Flow(spec["selector"]["matchLabels"]), Flow(spec["template"]["metadata"]["labels"]));
-  EXPECT_EQ(Flow(spec["updateStrategy"]), "{type: RollingUpdate, rollingUpdate: {maxUnavailable: 1}}");
-  EXPECT_EQ(Describe(spec["template"]), "{metadata, spec}");
-  EXPECT_EQ(
-      Flow(spec["template"]["metadata"]),
-      std::string("{labels: {app: vdr-node-agent}, annotations: {vdr-node-agent/token-sha256: ") + kAbcDigest + "}}");
+  const YAML::Node& daemon_set = docs[kDaemonSet];
+  EXPECT_EQ(Flow(daemon_set["metadata"]["name"]), "vdr-node-agent");
+  EXPECT_EQ(Flow(At(daemon_set, "spec selector")), "{matchLabels: {app: vdr-node-agent}}");
+  EXPECT_EQ(Flow(At(daemon_set, "spec template metadata labels")), "{app: vdr-node-agent}");
 }
 
 // Each container finds what it reads where another part puts it: the
-// configuration file, the node's root filesystem, the process log, the
-// ports, the token and the variables its program reads.
+// configuration file, the process log, the ports, the token and the
+// variables its program reads.
 TEST(DaemonSet, ContainersFindWhatTheyReadWhereItIsPut) {
   const auto docs = Documents(Rendered());
   ASSERT_EQ(docs.size(), 7u);
@@ -269,11 +297,6 @@ TEST(DaemonSet, ContainersFindWhatTheyReadWhereItIsPut) {
             docs[kConfigMap]["metadata"]["name"].Scalar());
   EXPECT_EQ(Describe(pod.collector["args"]), "[--config=" + Pod::mountPath(pod.collector, "config") + "/" +
                                                  docs[kConfigMap]["data"].begin()->first.Scalar() + "]");
-
-  // The node's root filesystem, for the host metrics and the logger's process table.
-  EXPECT_EQ(At(config, "receivers hostmetrics root_path").Scalar(), Pod::mountPath(pod.collector, "hostfs"));
-  EXPECT_NE(Pod::program(pod.logger).find("proc=" + Pod::mountPath(pod.logger, "hostfs") + "/proc\n"),
-            std::string::npos);
 
   // The process log: where the logger writes, the collector follows.
   const std::string log = Pod::mountPath(pod.logger, "process-logs") + "/process-metrics.log";
@@ -304,251 +327,6 @@ TEST(DaemonSet, ContainersFindWhatTheyReadWhereItIsPut) {
   // The sidecars' programs read exactly the variables their containers set.
   EXPECT_EQ(ProgramReads(Pod::program(pod.responder)), Pod::variables(pod.responder));
   EXPECT_EQ(ProgramReads(Pod::program(pod.logger)), Pod::variables(pod.logger));
-}
-
-// A map's settings, one line each, "key: value" with the value whole (see
-// Flow); a list gives one line per entry, a container its name alone, and a
-// sidecar's program shows as <program>.
-std::vector<std::string> Settings(const YAML::Node& map) {
-  std::vector<std::string> out;
-  for (const auto& entry : map) {
-    const std::string key = entry.first.Scalar();
-    const YAML::Node& value = entry.second;
-    if (key == "command") {
-      EXPECT_TRUE(value[2].Scalar().ends_with("\n")) << "the program";
-      out.push_back("command: [" + value[0].Scalar() + ", " + value[1].Scalar() + ", <program>]" +
-                    (value.size() == 3 ? "" : " and more"));
-    } else if (key == "containers") {
-      for (const auto& container : value) out.push_back("container: " + container["name"].Scalar());
-    } else if (value.IsSequence()) {
-      for (const auto& item : value) out.push_back(key + ": " + Flow(item));
-    } else {
-      out.push_back(key + ": " + Flow(value));
-    }
-  }
-  return out;
-}
-
-// The pod and each container, setting by setting.
-TEST(DaemonSet, PodAndContainerSettings) {
-  const Pod pod(Documents(Rendered()));
-  const std::string control_plane_toleration =
-      "tolerations: {key: node-role.kubernetes.io/control-plane, operator: Exists, effect: NoSchedule}";
-  const std::string master_toleration =
-      "tolerations: {key: node-role.kubernetes.io/master, operator: Exists, effect: NoSchedule}";
-  EXPECT_EQ(Settings(pod.spec), (std::vector<std::string>{
-                                    "serviceAccountName: vdr-node-agent",
-                                    "hostPID: true",
-                                    "hostNetwork: false",
-                                    "dnsPolicy: ClusterFirst",
-                                    "nodeSelector: {kubernetes.io/os: linux}",
-                                    "container: vdr-node-agent",
-                                    "container: custom-metrics",
-                                    "container: process-metrics-logger",
-                                    "volumes: {name: config, configMap: {name: vdr-node-agent-config}}",
-                                    "volumes: {name: hostfs, hostPath: {path: /}}",
-                                    "volumes: {name: process-logs, emptyDir: {}}",
-                                    // Every node, control-plane nodes and nodes tainted NoExecute included.
-                                    "tolerations: {operator: Exists, effect: NoSchedule}",
-                                    "tolerations: {operator: Exists, effect: NoExecute}",
-                                    control_plane_toleration,
-                                    master_toleration,
-                                }));
-  const std::string node_name = "env: {name: K8S_NODE_NAME, valueFrom: {fieldRef: {fieldPath: spec.nodeName}}}";
-  const std::string cluster_name = "env: {name: K8S_CLUSTER_NAME, value: " + kValues.cluster_name + "}";
-  const std::string ou = "env: {name: OU, value: " + kValues.ou + "}";
-  EXPECT_EQ(Settings(pod.collector),
-            (std::vector<std::string>{
-                "name: vdr-node-agent",
-                "image: otel/opentelemetry-collector-contrib:0.113.0",
-                "imagePullPolicy: IfNotPresent",
-                "args: --config=/conf/config.yaml",
-                node_name,
-                cluster_name,
-                "env: {name: GATEWAY_OTLP_ENDPOINT, value: https://" + kValues.gateway + "}",
-                ou,
-                "env: {name: GATEWAY_TOKEN, valueFrom: {secretKeyRef: {name: vdr-node-agent-token, key: token}}}",
-                "ports: {name: metrics, containerPort: 8888, protocol: TCP}",
-                "ports: {name: health, containerPort: 13133, protocol: TCP}",
-                "livenessProbe: {httpGet: {path: /, port: 13133}, initialDelaySeconds: 30, periodSeconds: 30}",
-                "readinessProbe: {httpGet: {path: /, port: 13133}, initialDelaySeconds: 10, periodSeconds: 10}",
-                "resources: {requests: {cpu: 200m, memory: 400Mi}, limits: {cpu: 500m, memory: 800Mi}}",
-                "volumeMounts: {name: config, mountPath: /conf, readOnly: true}",
-                "volumeMounts: {name: hostfs, mountPath: /hostfs, readOnly: true, mountPropagation: HostToContainer}",
-                "volumeMounts: {name: process-logs, mountPath: /var/log/otel-collector}",
-            }));
-  EXPECT_EQ(Settings(pod.responder),
-            (std::vector<std::string>{
-                "name: custom-metrics",
-                "image: busybox:latest",
-                "command: [/bin/sh, -c, <program>]",
-                node_name,
-                cluster_name,
-                ou,
-                "ports: {name: custom-metrics, containerPort: 9999, protocol: TCP}",
-                "resources: {requests: {cpu: 10m, memory: 16Mi}, limits: {cpu: 50m, memory: 32Mi}}",
-            }));
-  EXPECT_EQ(Settings(pod.logger),
-            (std::vector<std::string>{
-                "name: process-metrics-logger",
-                "image: busybox:latest",
-                "command: [/bin/sh, -c, <program>]",
-                "resources: {requests: {cpu: 10m, memory: 32Mi}, limits: {cpu: 100m, memory: 64Mi}}",
-                "volumeMounts: {name: hostfs, mountPath: /hostfs, readOnly: true}",
-                "volumeMounts: {name: process-logs, mountPath: /var/log/otel-collector}",
-            }));
-}
-
-// Where a value's quoting or a list's style is part of the layout, and that
-// nothing else is quoted or written in flow style.
-TEST(K8sHostManifest, QuotingAndFlowStyleStandOnlyWhereTheLayoutPutsThem) {
-  const auto docs = Documents(installer::K8sHostManifest);
-  ASSERT_EQ(docs.size(), 7u);
-  const std::string c0 = "spec template spec containers 0 ";
-  const std::string c1 = "spec template spec containers 1 ";
-  const std::map<int, std::set<std::string>> non_plain = {
-      {kClusterRole, {"rules 0 apiGroups 0", "rules 0 verbs 0", "rules 0 verbs 1"}},
-      {kConfigMap, {"data config.yaml"}},
-      {kSecret, {"stringData token"}},
-      {kDaemonSet,
-       {"spec template metadata annotations vdr-node-agent/token-sha256", c0 + "env 1 value", c0 + "env 2 value",
-        c0 + "env 3 value", c1 + "command 2", c1 + "env 1 value", c1 + "env 2 value",
-        "spec template spec containers 2 command 2"}},
-  };
-  const std::map<int, std::set<std::string>> flow = {
-      {kClusterRole, {"rules 0 apiGroups", "rules 0 verbs"}},
-      {kDaemonSet, {"spec template spec volumes 2 emptyDir"}},
-  };
-  for (int doc = 0; doc < static_cast<int>(docs.size()); ++doc) {
-    std::set<std::string> quoted;
-    for (const auto& [path, node] : testlib::ScalarLeaves(docs[doc])) {
-      if (node.Tag() != "?") quoted.insert(path);
-    }
-    EXPECT_EQ(quoted, non_plain.contains(doc) ? non_plain.at(doc) : std::set<std::string>{}) << "document " << doc;
-    EXPECT_EQ(testlib::FlowPaths(docs[doc]), flow.contains(doc) ? flow.at(doc) : std::set<std::string>{})
-        << "document " << doc;
-  }
-  // The scalars above that hold a run's value are double-quoted, so that any value can be escaped into them.
-  for (const auto& line : Lines(std::string(installer::K8sHostManifest))) {
-    if (line.find("PLACEHOLDER") != std::string::npos) {
-      EXPECT_TRUE(std::regex_search(line, std::regex(R"(: "[^"]*PLACEHOLDER"$)"))) << line;
-    }
-  }
-
-  const YAML::Node config = Config(docs);
-  std::set<std::string> quoted;
-  for (const auto& [path, node] : testlib::ScalarLeaves(config)) {
-    if (node.Tag() != "?") quoted.insert(path);
-  }
-  EXPECT_EQ(quoted, (std::set<std::string>{"extensions bearertokenauth token",
-                                           "receivers prometheus/custom config scrape_configs 0 job_name",
-                                           "receivers prometheus/custom config scrape_configs 0 static_configs 0 "
-                                           "targets 0",
-                                           "receivers filelog/process operators 0 timestamp layout"}));
-  const std::set<std::string> config_text_lines = [&] {
-    std::set<std::string> trimmed;
-    for (const auto& line : Lines(At(docs[kConfigMap], "data config.yaml").Scalar())) trimmed.insert(Trimmed(line));
-    return trimmed;
-  }();
-  for (const char* line : {R"(token: "${env:GATEWAY_TOKEN}")", "- job_name: 'custom-metrics'",
-                           "- targets: ['localhost:9999']", "layout: '%Y-%m-%dT%H:%M:%SZ'"}) {
-    EXPECT_TRUE(config_text_lines.contains(line)) << line;
-  }
-  std::set<std::string> pipeline_lists;
-  for (const char* pipeline : {"metrics", "metrics/custom", "logs/process"}) {
-    for (const char* kind : {"receivers", "processors", "exporters"}) {
-      pipeline_lists.insert(std::string("service pipelines ") + pipeline + " " + kind);
-    }
-  }
-  pipeline_lists.insert("service extensions");
-  pipeline_lists.insert("receivers prometheus/custom config scrape_configs 0 static_configs 0 targets");
-  EXPECT_EQ(testlib::FlowPaths(config), pipeline_lists);
-}
-
-TEST(CollectorConfig, SectionsComponentsAndSettings) {
-  const YAML::Node config = Config(Documents(Rendered()));
-  const auto enabled = [](const std::vector<std::string>& metrics) {
-    std::string text;
-    for (const auto& metric : metrics) text += (text.empty() ? "" : ", ") + metric + ": {enabled: true}";
-    return "metrics: {" + text + "}";
-  };
-  EXPECT_EQ(Describe(config), "{extensions, receivers, processors, exporters, service}");
-  EXPECT_EQ(Settings(config["extensions"]), (std::vector<std::string>{
-                                                "health_check: {endpoint: 0.0.0.0:13133}",
-                                                "bearertokenauth: {token: ${env:GATEWAY_TOKEN}}",
-                                            }));
-  EXPECT_EQ(Describe(config["receivers"]), "{hostmetrics, prometheus/custom, filelog/process}");
-  EXPECT_EQ(Describe(config["receivers"]["hostmetrics"]), "{collection_interval, root_path, scrapers}");
-  EXPECT_EQ(Settings(config["receivers"]["hostmetrics"]["scrapers"]),
-            (std::vector<std::string>{
-                "cpu: {" + enabled({"system.cpu.utilization"}) + "}",
-                "disk: ~",
-                "load: ~",
-                "filesystem: {" + enabled({"system.filesystem.utilization"}) + "}",
-                "memory: {" + enabled({"system.memory.utilization"}) + "}",
-                "network: ~",
-                "paging: ~",
-                "processes: ~",
-                "process: {mute_process_name_error: true, mute_process_exe_error: true, mute_process_io_error: true, "
-                "mute_process_user_error: true, " +
-                    enabled({"process.cpu.utilization", "process.memory.usage", "process.memory.virtual",
-                             "process.disk.io", "process.threads"}) +
-                    "}",
-            }));
-  EXPECT_EQ(At(config, "receivers hostmetrics collection_interval").Scalar(), "30s");
-  EXPECT_EQ(At(config, "receivers hostmetrics root_path").Scalar(), "/hostfs");
-  EXPECT_EQ(Flow(config["receivers"]["prometheus/custom"]),
-            "{config: {scrape_configs: [{job_name: custom-metrics, scrape_interval: 60s, "
-            "static_configs: [{targets: [localhost:9999]}]}]}}");
-  EXPECT_EQ(Settings(config["receivers"]["filelog/process"]),
-            (std::vector<std::string>{
-                "include: /var/log/otel-collector/process-metrics.log",
-                "start_at: end",
-                "operators: {type: json_parser, timestamp: {parse_from: attributes.timestamp, "
-                "layout: %Y-%m-%dT%H:%M:%SZ}}",
-            }));
-  EXPECT_EQ(Describe(config["processors"]), "{batch, memory_limiter, resource, resource/logs, resource/process}");
-  EXPECT_EQ(Flow(config["processors"]["batch"]), "{send_batch_size: 100, timeout: 30s}");
-  EXPECT_EQ(Flow(config["processors"]["memory_limiter"]), "{check_interval: 5s, limit_mib: 600, spike_limit_mib: 200}");
-  const auto upsert = [](const std::string& key, const std::string& value) {
-    return "attributes: {key: " + key + ", value: " + value + ", action: upsert}";
-  };
-  EXPECT_EQ(
-      Settings(config["processors"]["resource"]),
-      (std::vector<std::string>{upsert("instance", "${env:K8S_NODE_NAME}"), upsert("hostname", "${env:K8S_NODE_NAME}"),
-                                upsert("job", "otel-hostmetrics"), upsert("ou", "${env:OU}"),
-                                upsert("entity_id", "${env:K8S_CLUSTER_NAME}"), upsert("agent_type", "k8s-node")}));
-  EXPECT_EQ(
-      Settings(config["processors"]["resource/logs"]),
-      (std::vector<std::string>{upsert("hostname", "${env:K8S_NODE_NAME}"), upsert("ou", "${env:OU}"),
-                                upsert("job", "otel-journalctl-logs"), upsert("entity_id", "${env:K8S_CLUSTER_NAME}"),
-                                upsert("agent_type", "k8s-node")}));
-  EXPECT_EQ(
-      Settings(config["processors"]["resource/process"]),
-      (std::vector<std::string>{upsert("hostname", "${env:K8S_NODE_NAME}"), upsert("ou", "${env:OU}"),
-                                upsert("job", "otel-process-metrics"), upsert("entity_id", "${env:K8S_CLUSTER_NAME}"),
-                                upsert("log_type", "process_metrics"), upsert("agent_type", "k8s-node")}));
-  EXPECT_EQ(Describe(config["exporters"]), "{otlphttp}");
-  EXPECT_EQ(Settings(config["exporters"]["otlphttp"]),
-            (std::vector<std::string>{
-                "endpoint: ${env:GATEWAY_OTLP_ENDPOINT}",
-                "auth: {authenticator: bearertokenauth}",
-                "timeout: 30s",
-                "retry_on_failure: {enabled: true, initial_interval: 5s, max_interval: 30s, max_elapsed_time: 5m}",
-                "sending_queue: {enabled: true, num_consumers: 4, queue_size: 2000}",
-            }));
-  EXPECT_EQ(Describe(config["service"]), "{telemetry, extensions, pipelines}");
-  EXPECT_EQ(Flow(config["service"]["telemetry"]), "{metrics: {address: 0.0.0.0:8888}}");
-  EXPECT_EQ(Flow(config["service"]["extensions"]), "[health_check, bearertokenauth]");
-  EXPECT_EQ(Settings(config["service"]["pipelines"]),
-            (std::vector<std::string>{
-                "metrics: {receivers: [hostmetrics], processors: [resource, batch, memory_limiter], "
-                "exporters: [otlphttp]}",
-                "metrics/custom: {receivers: [prometheus/custom], processors: [resource, batch, memory_limiter], "
-                "exporters: [otlphttp]}",
-                "logs/process: {receivers: [filelog/process], processors: [resource/process, batch, memory_limiter], "
-                "exporters: [otlphttp]}",
-            }));
 }
 
 TEST(CollectorConfig, EveryNamedComponentIsDefinedAndOnlyResourceLogsIsIdle) {
@@ -595,6 +373,9 @@ TEST(CollectorConfig, ReadsTheRunOnlyThroughTheCollectorsEnvironment) {
   EXPECT_EQ(collector_env, expected);
 }
 
+// Each placeholder of the template stands in a double-quoted scalar (so that
+// any value can be escaped into it), only where its value goes, and no
+// rendering leaves one behind.
 TEST(K8sHostManifest, EachPlaceholderStandsOnlyWhereItsValueGoes) {
   const auto docs = Documents(installer::K8sHostManifest);
   ASSERT_EQ(docs.size(), 7u);
@@ -620,74 +401,47 @@ TEST(K8sHostManifest, EachPlaceholderStandsOnlyWhereItsValueGoes) {
     }
     EXPECT_EQ(found, places);
     // Counted in the raw text as well, so that none hides in a comment.
-    std::size_t count = 0;
-    for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + 1)) {
-      ++count;
-    }
-    EXPECT_EQ(count, places.size()) << placeholder;
+    EXPECT_EQ(Count(text, placeholder), places.size()) << placeholder;
     EXPECT_EQ(Rendered().find(placeholder), std::string::npos) << placeholder;
   }
-}
-
-TEST(K8sHostManifest, CommentsStandBeforeTheFieldsTheyIntroduce) {
-  struct Comment {
-    const char* text;
-    const char* next;  // how the following line, at the same indentation, begins
-  };
-  const std::vector<Comment> comments = {
-      // The collector configuration.
-      {"# Host metrics - same scrapers as systemd agent", "hostmetrics:"},
-      {"# Custom metrics for hostname identifier", "prometheus/custom:"},
-      {"# Process metrics as logs - reads JSON process data from sidecar", "filelog/process:"},
-      {"# Host metrics pipeline", "metrics:"},
-      {"# Custom metrics pipeline (hostname identity)", "metrics/custom:"},
-      {"# Process metrics as logs pipeline", "logs/process:"},
-      // The DaemonSet.
-      {"# Gateway JWT token for OIDC authentication - REPLACE THIS", "- name: GATEWAY_TOKEN"},
-      {"# OTel collector configuration", "- name: config"},
-      {"# Host root filesystem for hostmetrics", "- name: hostfs"},
-      {"# Process metrics log from sidecar", "- name: process-logs"},
-      {"# Sidecar: custom metrics server for hostname identity", "- name: custom-metrics"},
-      {"# Sidecar: process metrics logger (same as systemd agent script)", "- name: process-metrics-logger"},
-      {"# Configuration from ConfigMap", "- name: config"},
-      {"# Host root filesystem", "- name: hostfs"},
-      {"# Shared process metrics log between sidecar and collector", "- name: process-logs"},
-      {"# Run on all nodes including control-plane/master", "- operator: Exists"},
-  };
-  const auto lines = Classify(std::string(installer::K8sHostManifest));
-  std::size_t comment_lines = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].block == Line::kProgram || !Trimmed(lines[i].text).starts_with("#")) continue;
-    ++comment_lines;
-    if (i > 0 && lines[i - 1].text == "---") continue;  // a title
-    const auto match = std::find_if(comments.begin(), comments.end(),
-                                    [&](const Comment& c) { return Trimmed(lines[i].text) == c.text; });
-    ASSERT_NE(match, comments.end()) << "unexpected comment: " << lines[i].text;
-    ASSERT_LT(i + 1, lines.size());
-    EXPECT_EQ(Indent(lines[i + 1].text), Indent(lines[i].text)) << match->text;
-    EXPECT_TRUE(Trimmed(lines[i + 1].text).starts_with(match->next)) << match->text;
+  for (const auto& line : Lines(text)) {
+    if (line.find("PLACEHOLDER") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(: "[^"]*PLACEHOLDER"$)"))) << line;
+    }
   }
-  EXPECT_EQ(comment_lines, 7 + comments.size());
 }
 
-// Empty lines inside the configuration separate its sections, components,
-// service groups and pipelines; the lines after them show which.
-TEST(CollectorConfig, EmptyLinesSeparateSectionsComponentsAndPipelines) {
-  const auto config = Lines(At(Documents(Rendered())[kConfigMap], "data config.yaml").Scalar());
-  std::vector<std::string> after_empty;
-  for (std::size_t i = 0; i + 1 < config.size(); ++i) {
-    if (!config[i].empty()) continue;
-    std::size_t next = i + 1;
-    if (Trimmed(config[next]).starts_with("#")) ++next;
-    after_empty.push_back(config[next]);
+// Whatever the values hold, they change their own scalars and nothing else:
+// no key, entry or document more or less than in the ordinary rendering.
+TEST(K8sHostManifest, ValuesChangeOnlyTheirOwnScalars) {
+  const std::string hostile = "x\" y\n  injected: true\n# \\\" ' {a: b} [c] &d *e !f |\n---\nz\\";
+  const auto ordinary = Documents(Rendered());
+  const auto docs = Documents(Render({hostile, hostile, hostile, hostile}));
+  ASSERT_EQ(docs.size(), ordinary.size());
+  const auto template_docs = Documents(installer::K8sHostManifest);
+  for (std::size_t doc = 0; doc < docs.size(); ++doc) {
+    SCOPED_TRACE("document " + std::to_string(doc));
+    std::set<std::string> value_places;
+    for (const auto& [path, node] : testlib::ScalarLeaves(template_docs[doc])) {
+      if (node.Scalar().find("PLACEHOLDER") != std::string::npos) value_places.insert(path);
+    }
+    const auto leaves = testlib::ScalarLeaves(docs[doc]);
+    const auto ordinary_leaves = testlib::ScalarLeaves(ordinary[doc]);
+    std::vector<std::string> paths, ordinary_paths;
+    std::set<std::string> changed;
+    for (const auto& [path, node] : leaves) paths.push_back(path);
+    for (const auto& [path, node] : ordinary_leaves) ordinary_paths.push_back(path);
+    ASSERT_EQ(paths, ordinary_paths);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      if (leaves[i].second.Scalar() != ordinary_leaves[i].second.Scalar()) changed.insert(leaves[i].first);
+    }
+    EXPECT_EQ(changed, value_places);
   }
-  EXPECT_EQ(after_empty,
-            (std::vector<std::string>{"receivers:", "  prometheus/custom:", "  filelog/process:", "processors:",
-                                      "  memory_limiter:", "  resource:", "  resource/logs:", "  resource/process:",
-                                      "exporters:", "service:", "  extensions: [health_check, bearertokenauth]",
-                                      "  pipelines:", "    metrics/custom:", "    logs/process:"}));
 }
 
+// Rules for the text that a reviewer of a golden diff could miss: ASCII only,
+// no tabs, no trailing blanks, even indentation outside the programs, one
+// empty line before each document's separator and a title comment after it.
 TEST(K8sHostManifest, TextFollowsTheFormRules) {
   for (const std::string& text : {std::string(installer::K8sHostManifest), Rendered()}) {
     SCOPED_TRACE(&text == &Rendered() ? "rendered" : "template");
@@ -716,7 +470,7 @@ TEST(K8sHostManifest, TextFollowsTheFormRules) {
         continue;
       }
       EXPECT_FALSE(line.ends_with(" ")) << "trailing blank at line " << i + 1;
-      if (lines[i].block != Line::kProgram) {
+      if (!lines[i].in_program) {
         EXPECT_EQ(Indent(line) % 2, 0u) << "line " << i + 1 << ": " << line;
       }
     }
