@@ -29,6 +29,8 @@ TEST_PACKAGES+=(clang clang-tidy)
 # Its components are built with the Go toolchain that the machine has (Debian's is too old).
 CLUSTER_PACKAGES=(openssl python3 curl)
 TEST_PACKAGES+=("${CLUSTER_PACKAGES[@]}")
+# The manifest's outside judges (tests/lint) install from PyPI into a virtual environment.
+TEST_PACKAGES+=(python3-venv)
 # The Debian package and its check, and the clean room (scripts/clean-room).
 TEST_PACKAGES+=("${PACKAGE_PACKAGES[@]}" lintian debootstrap debian-archive-keyring)
 

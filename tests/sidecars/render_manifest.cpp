@@ -1,5 +1,6 @@
 // Prints the manifest as the installer renders it for one made-up run, so
-// that the sidecar tests take the programs from the text that is applied.
+// that the sidecar tests take the programs from the text that is applied, and
+// the manifest's outside judges (tests/lint) read that text.
 #include <iostream>
 
 #include "installer/manifest/k8s_host_manifest.h"
