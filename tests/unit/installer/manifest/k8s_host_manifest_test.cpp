@@ -141,7 +141,7 @@ TEST(K8sHostManifest, ThePodsMayGetAndListNodesAndNothingElse) {
   EXPECT_EQ(Describe(role["rules"]), "[{apiGroups, resources, verbs}]");
   EXPECT_EQ(Grants(role), (std::set<std::string>{"/nodes:get", "/nodes:list"}));
   const std::string role_group = role["apiVersion"].Scalar().substr(0, role["apiVersion"].Scalar().find('/'));
-  const YAML::Node binding = docs[kBinding];
+  const YAML::Node& binding = docs[kBinding];
   EXPECT_EQ(Flow(binding["roleRef"]),
             "{apiGroup: " + role_group + ", kind: ClusterRole, name: " + role["metadata"]["name"].Scalar() + "}");
   EXPECT_EQ(Flow(binding["subjects"]), "[{kind: ServiceAccount, name: " + account["metadata"]["name"].Scalar() +
@@ -213,10 +213,10 @@ TEST(AgentPod, EachContainerRunsAsItsUserWithoutPrivileges) {
   ASSERT_EQ(pod.spec["containers"].size(), std::size(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.container);
-    const std::string user = c.user;
-    EXPECT_EQ(Flow(Named(pod.spec["containers"], c.container)["securityContext"]),
-              "{runAsNonRoot: true, runAsUser: " + user + ", runAsGroup: " + user +
-                  ", allowPrivilegeEscalation: false, readOnlyRootFilesystem: true, capabilities: {drop: [ALL]}}");
+    std::string expected = "{runAsNonRoot: true, runAsUser: ";
+    expected.append(c.user).append(", runAsGroup: ").append(c.user);
+    expected += ", allowPrivilegeEscalation: false, readOnlyRootFilesystem: true, capabilities: {drop: [ALL]}}";
+    EXPECT_EQ(Flow(Named(pod.spec["containers"], c.container)["securityContext"]), expected);
   }
   EXPECT_EQ(Flow(pod.spec["securityContext"]), "{seccompProfile: {type: RuntimeDefault}}");
   // Nothing else in the pod that would share more of the node or run apart from the three.
