@@ -63,9 +63,11 @@ Outcome launch(const Parent& parent, const std::vector<std::string>& argv, const
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
@@ -94,7 +96,9 @@ Outcome launch(const Parent& parent, const std::vector<std::string>& argv, const
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int open_count = 2; open_count > 0 && std::chrono::steady_clock::now() < deadline;) {
+  // Until the child has ended (it may have closed both streams long before)
+  // and its streams are read to their end.
+  for (;;) {
     poll(fds, 2, 50);
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -105,15 +109,21 @@ Outcome launch(const Parent& parent, const std::vector<std::string>& argv, const
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        --open_count;
       }
     }
     if (act) act(pid, outcome);
+    siginfo_t ended = {};
+    const bool exited =
+        waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
+    if (exited && fds[0].fd < 0 && fds[1].fd < 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
   }
   for (const struct pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
-  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
   int status = 0;
   struct rusage usage = {};
   while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
