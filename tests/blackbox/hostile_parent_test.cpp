@@ -23,6 +23,7 @@
 
 #include "testlib/fake_cluster.h"
 #include "testlib/files.h"
+#include "testlib/run_process.h"
 
 namespace {
 
@@ -215,6 +216,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalInTheWait,
                                          SIGFPE, SIGABRT, SIGRTMIN, SIGRTMAX),
                          [](const testing::TestParamInfo<int>& info) { return signalName(info.param); });
 
+// SIGSEGV and the like, sent by another process rather than raised by a fault,
+// stop the run as SIGTERM does: kubectl is stopped too, not left running.
+TEST_F(HostileParent, AFaultSignalFromAnotherProcessStopsKubectlToo) {
+  cluster_.Set("apply-hang", "");
+  const Outcome outcome =
+      run({}, kDeployArgs,
+          signalWhen([](const Outcome& so_far) { return so_far.out.ends_with("fake-kubectl: applying\n"); }, SIGSEGV));
+
+  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.err;
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+  EXPECT_TRUE(testlib::ProcessGone(std::stoi(cluster_.Read("apply-pid"))));
+}
+
 // Signals the parent left blocked still stop the run: the wait would
 // otherwise last its full two minutes with the token on disk.
 TEST_F(HostileParent, SignalsLeftBlockedStillStopTheRun) {
@@ -259,8 +273,9 @@ void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 class ClosedDescriptors : public HostileParent, public testing::WithParamInterface<ClosedCase> {};
 
 // With standard input and output closed, the first pipe the installer made
-// took their numbers: its own output went into it and the wait spun the CPU.
-// Measured: the run's CPU time over three seconds of the wait.
+// took their numbers: its own output went into that pipe, kubectl's apply had
+// no standard output, and the wait spun the CPU. Measured: the run's CPU time
+// over three seconds of the wait.
 TEST_P(ClosedDescriptors, TheWaitSleepsAndASignalStillCleansUp) {
   Parent parent;
   parent.closed = GetParam().closed;
