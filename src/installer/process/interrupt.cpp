@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "installer/process/fault_cleanup.h"
