@@ -97,6 +97,7 @@ Outcome launch(const Parent& parent, const std::vector<std::string>& argv, const
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
   // Until the child has ended (it may have closed both streams long before)
   // and its streams are read to their end.
   for (;;) {
@@ -117,6 +118,10 @@ Outcome launch(const Parent& parent, const std::vector<std::string>& argv, const
     const bool exited =
         waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
     if (exited && fds[0].fd < 0 && fds[1].fd < 0) break;
+    // A process the run left behind may hold its streams open; what it
+    // printed itself has arrived within a second of its end.
+    if (exited && !ended_at) ended_at = std::chrono::steady_clock::now();
+    if (ended_at && std::chrono::steady_clock::now() - *ended_at > std::chrono::seconds(1)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       break;
@@ -216,18 +221,75 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalInTheWait,
                                          SIGFPE, SIGABRT, SIGRTMIN, SIGRTMAX),
                          [](const testing::TestParamInfo<int>& info) { return signalName(info.param); });
 
-// SIGSEGV and the like, sent by another process rather than raised by a fault,
-// stop the run as SIGTERM does: kubectl is stopped too, not left running.
-TEST_F(HostileParent, AFaultSignalFromAnotherProcessStopsKubectlToo) {
-  cluster_.Set("apply-hang", "");
-  const Outcome outcome =
-      run({}, kDeployArgs,
-          signalWhen([](const Outcome& so_far) { return so_far.out.ends_with("fake-kubectl: applying\n"); }, SIGSEGV));
+enum class Stage { kContext, kApply, kListing };
 
-  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome.err;
+struct KubectlRunning {
+  Stage stage;
+  int signal;
+};
+
+void PrintTo(const KubectlRunning& c, std::ostream* os) { *os << static_cast<int>(c.stage) << " " << c.signal; }
+
+class SignalWhileKubectlRuns : public HostileParent, public testing::WithParamInterface<KubectlRunning> {};
+
+// The same while a kubectl runs, at each stage that runs one: it is stopped,
+// not left running. SIGSEGV and SIGBUS here are sent by another process, not
+// raised by a fault, so they too stop the run as SIGTERM does.
+TEST_P(SignalWhileKubectlRuns, StopsKubectlRemovesTheDirectoryAndEndsByTheSignal) {
+  const KubectlRunning& c = GetParam();
+  std::vector<std::string> args = kDeployArgs;
+  std::function<bool(const Outcome&)> ready;
+  std::string pid_file;
+  switch (c.stage) {
+    case Stage::kContext:
+      // Nothing is flushed before the detection; the fake's record says it runs.
+      cluster_.Set("context-hang", "");
+      args.erase(args.begin() + 4, args.begin() + 6);
+      ready = [this](const Outcome&) { return cluster_.Read("calls") == "config current-context\n"; };
+      break;
+    case Stage::kApply:
+      cluster_.Set("apply-hang", "");
+      ready = [](const Outcome& so_far) { return so_far.out.ends_with("fake-kubectl: applying\n"); };
+      pid_file = "apply-pid";
+      break;
+    case Stage::kListing:
+      cluster_.Set("ready", "3\n");
+      cluster_.Set("listing-hang", "pods");
+      ready = [](const Outcome& so_far) {
+        const std::string& listing = FakeCluster::kPodsListing;
+        return so_far.out.ends_with("Pods status:\n" + listing.substr(0, listing.find('\n') + 1));
+      };
+      break;
+  }
+
+  const Outcome outcome = run({}, args, signalWhen(ready, c.signal));
+
+  EXPECT_EQ(outcome.signal, c.signal) << outcome.exit_code << outcome.err;
+  EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
-  EXPECT_TRUE(testlib::ProcessGone(std::stoi(cluster_.Read("apply-pid"))));
+  if (!pid_file.empty()) {
+    EXPECT_TRUE(testlib::ProcessGone(std::stoi(cluster_.Read(pid_file))));
+  }
+  // Only the stage's own kubectl ran, and nothing after it.
+  EXPECT_EQ(cluster_.Lines("calls").back().substr(0, 6), std::string(c.stage == Stage::kContext ? "config"
+                                                                     : c.stage == Stage::kApply ? "apply "
+                                                                                                : "get po"));
 }
+
+std::vector<KubectlRunning> kubectlRunningCases() {
+  std::vector<KubectlRunning> cases;
+  for (Stage stage : {Stage::kContext, Stage::kApply, Stage::kListing}) {
+    for (int signal : {SIGQUIT, SIGPIPE, SIGUSR2, SIGXCPU, SIGSEGV, SIGBUS, SIGRTMAX}) cases.push_back({stage, signal});
+  }
+  return cases;
+}
+
+std::string kubectlRunningName(const testing::TestParamInfo<KubectlRunning>& info) {
+  constexpr const char* kStages[] = {"context", "apply", "listing"};
+  return std::string(kStages[static_cast<int>(info.param.stage)]) + "_" + signalName(info.param.signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalWhileKubectlRuns, testing::ValuesIn(kubectlRunningCases()), kubectlRunningName);
 
 // Signals the parent left blocked still stop the run: the wait would
 // otherwise last its full two minutes with the token on disk.
