@@ -1,6 +1,9 @@
 #include "app/front_end.h"
 
+#include <signal.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/process/interrupt.h"
 #include "support/rule.h"
+#include "support/standard_streams.h"
 #include "support/version.h"
 
 namespace app {
@@ -56,8 +60,12 @@ int deployOnce(installer::Config& config) {
     failure = installer::NewK8sHostInstaller(config)->Deploy();
     // An interrupted run has cleaned up by now; it ends by its signal, with
     // no final line.
-    std::fflush(stdout);
+    installer::FlushStandardOutput();
+    const bool interrupted = installer::PendingInterrupt() != 0;
     installer::ReraisePendingInterrupt();
+    // Only a broken standard output with SIGPIPE ignored comes back; Run
+    // reports it.
+    if (interrupted) return 1;
   }
   if (failure) {
     std::fprintf(stderr, "[ERROR] Deployment failed: %s\n", failure->message().c_str());
@@ -67,9 +75,27 @@ int deployOnce(installer::Config& config) {
   return 0;
 }
 
-}  // namespace
+// What a parent can leave behind that would break the run: closed standard
+// descriptors, which the first files we open would take, and SIGCHLD ignored,
+// which makes the kernel reap our children before we can learn how they ended.
+void takeOverFromParent() {
+  support::OpenClosedStandardDescriptors();
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
+}
 
-int Run(std::span<char* const> argv) {
+// Output that never reached standard output makes the run a failure, as for
+// coreutils and git; the exit status otherwise.
+int checkStandardOutput(int status) {
+  const int error = support::FlushStdout();
+  if (error == 0) return status;
+  std::fprintf(stderr, "[ERROR] Failed to write to standard output: %s\n", std::strerror(error));
+  return 1;
+}
+
+int runOnce(std::span<char* const> argv) {
   installer::Config config;
   bool version = false;
   cli::FlagSet flags(argv.empty() || argv[0] == nullptr ? "veldra-node-agent" : argv[0]);
@@ -104,6 +130,13 @@ int Run(std::span<char* const> argv) {
   std::printf("[INFO] Veldra Node Agent v%s\n", Version);
   std::printf("%.*s\n\n", static_cast<int>(support::kRule.size()), support::kRule.data());
   return deployOnce(config);
+}
+
+}  // namespace
+
+int Run(std::span<char* const> argv) {
+  takeOverFromParent();
+  return checkStandardOutput(runOnce(argv));
 }
 
 }  // namespace app

@@ -73,7 +73,7 @@ support::Status pollRollout(std::chrono::milliseconds pause) {
     // A query cut short by a signal is no verdict on the rollout.
     if (PendingInterrupt() != 0) return InterruptedError();
     std::printf(".");
-    std::fflush(stdout);
+    FlushStandardOutput();
     if (!PauseUnlessInterrupted(pause)) return InterruptedError();
   }
   std::printf("\n");

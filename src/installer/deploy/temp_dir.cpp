@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "installer/process/fault_cleanup.h"
+
 namespace installer {
 namespace {
 
@@ -28,6 +30,8 @@ support::Result<TempDir> TempDir::Create(const std::string& prefix) {
     const int error = errno;
     return support::Error("mkdir " + pattern + ": " + std::strerror(error));
   }
+  // Until its owner removes it, a fault that runs no destructor still must.
+  SetFaultCleanupDirectory(path);
   return TempDir(std::move(path));
 }
 
@@ -37,6 +41,8 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  // Only now: a fault during the removal still finishes it.
+  ClearFaultCleanupDirectory(path_);
 }
 
 }  // namespace installer

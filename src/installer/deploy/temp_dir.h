@@ -8,7 +8,9 @@
 namespace installer {
 
 // A private directory (mode 0700) that is removed, with all it holds, when
-// its owner goes away; a failure of that removal is ignored.
+// its owner goes away; a failure of that removal is ignored. The newest one is
+// also removed by a fatal fault (see fault_cleanup.h), with the files directly
+// in it.
 class TempDir {
  public:
   // Creates "<prefix><random part>" inside TMPDIR when that is set and

@@ -2,6 +2,7 @@
 
 #include "installer/config.h"
 #include "installer/gateway/token_exchange.h"
+#include "installer/process/interrupt.h"
 
 namespace installer {
 
@@ -10,7 +11,7 @@ support::Status Config::ResolveGatewayToken() {
   if (APIKeyID.empty() || !GatewayToken.empty()) return std::nullopt;
   std::printf("Exchanging API key for gateway token...\n");
   // Shown before the wait, even when standard output is a pipe.
-  std::fflush(stdout);
+  FlushStandardOutput();
   support::Result<std::string> token = FetchGatewayToken(GatewayIP, APIKeyID, APIKeySecret);
   if (!token) return support::Error::Wrap("failed to exchange API key for token", token.error());
   GatewayToken = std::move(token).value();

@@ -72,8 +72,10 @@ support::Status RunCommandWithOutput(const std::string& name, const std::vector<
   support::Result<SpawnRequest> request = prepare(name, args);
   if (!request) return request.error();
   // What we printed before must come before what the child prints.
-  std::fflush(stdout);
+  FlushStandardOutput();
   std::fflush(stderr);
+  // Its reader gone, standard output stops the run before a child starts.
+  if (PendingInterrupt() != 0) return InterruptedError();
   support::Result<ChildProcess> child = ChildProcess::Spawn(request.value());
   if (!child) return child.error();
   return SuperviseChild(std::move(child).value(), support::UniqueFd(), nullptr, timeout);

@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "installer/process/fault_cleanup.h"
+#include "testlib/files.h"
 
 namespace {
 
@@ -46,6 +54,84 @@ TEST(InterruptGuard, LeavesASignalIgnoredAtStartIgnoredAndTakesTheOthers) {
   EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
   EXPECT_EQ(disposition(SIGINT), SIG_DFL);
   EXPECT_EQ(disposition(SIGTERM), SIG_DFL);
+}
+
+// Every catchable signal whose default action ends the process, SIGRTMIN to
+// SIGRTMAX included; the guard takes them all and gives them back.
+std::vector<int> terminatingSignals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                              SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                              SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+  return signals;
+}
+
+TEST(InterruptGuard, TakesEveryTerminatingSignalAndUnblocksItForItsLifetime) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &blocked, &before);
+  {
+    installer::InterruptGuard guard;
+    for (int signal : terminatingSignals()) EXPECT_NE(disposition(signal), SIG_DFL) << sigabbrev_np(signal);
+    // What the guard does not take keeps its default.
+    EXPECT_EQ(disposition(SIGCHLD), SIG_DFL);
+    EXPECT_EQ(disposition(SIGWINCH), SIG_DFL);
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, SIGTERM));
+    EXPECT_FALSE(sigismember(&now, SIGUSR1));
+
+    raise(SIGUSR1);
+    EXPECT_EQ(installer::PendingInterrupt(), SIGUSR1);
+    // The first signal is the one the run ends by.
+    raise(SIGTERM);
+    EXPECT_EQ(installer::PendingInterrupt(), SIGUSR1);
+  }
+  for (int signal : terminatingSignals()) EXPECT_EQ(disposition(signal), SIG_DFL) << sigabbrev_np(signal);
+  sigset_t after;
+  sigprocmask(SIG_SETMASK, &before, &after);
+  EXPECT_TRUE(sigismember(&after, SIGTERM));
+  EXPECT_TRUE(sigismember(&after, SIGUSR1));
+}
+
+// A real fault, or abort(), cannot return to the run: the handler removes the
+// directory itself and the process still ends by the signal.
+class FaultUnderGuard : public testing::Test {
+ protected:
+  // Runs `fault` in a child with a guard and a directory holding a file named
+  // for removal; the directory must be gone once the child has died by `signal`.
+  void expectDirectoryGoneAfter(void (*fault)(), int signal) {
+    const std::string dir = scratch_.path() + "/k8s-host-deploy-x";
+    std::filesystem::create_directory(dir);
+    scratch_.Write("k8s-host-deploy-x/k8s-host-agent.yaml", "token: secret\n");
+    EXPECT_EXIT(
+        {
+          installer::InterruptGuard guard;
+          installer::SetFaultCleanupDirectory(dir);
+          fault();
+        },
+        testing::KilledBySignal(signal), "");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+  }
+
+  testlib::TempDir scratch_;
+};
+
+TEST_F(FaultUnderGuard, SegmentationFault) {
+  expectDirectoryGoneAfter(
+      [] {
+        // A store to a read-only page: a fault no sanitizer stops first.
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile char*>(page) = 1;
+      },
+      SIGSEGV);
+}
+
+TEST_F(FaultUnderGuard, Abort) {
+  expectDirectoryGoneAfter([] { std::abort(); }, SIGABRT);
 }
 
 }  // namespace
