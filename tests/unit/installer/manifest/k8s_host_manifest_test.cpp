@@ -29,7 +29,7 @@ constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb
 enum Doc { kNamespace, kServiceAccount, kClusterRole, kBinding, kConfigMap, kSecret, kDaemonSet };
 
 const std::string& Rendered() {
-  static const std::string text = installer::RenderManifest(installer::K8sHostManifest, kValues);
+  static const std::string text = installer::RenderManifest(installer::K8sHostManifest, kValues).value();
   return text;
 }
 
