@@ -30,7 +30,7 @@ from run import cache_root, find_go  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 GO_SOURCE = HERE / "kubectl-yaml"
-RUN = 1024  # code points to a value
+RUN = 4096  # code points to a value
 
 
 def go_program():
@@ -63,13 +63,19 @@ def values():
         yield (b"gw", text, text, text)
     # Alone, between letters, and next to the quotes and the line ends that
     # hold them in the manifest.
-    for text in corpus.HOSTILE_TEXTS + [b"---", b"\n---\n", b"\n...\n", b"\r\n---", b"# c", b"{\"a\": 1}",
+    escaped = [corpus.UTF8[c] for c in (0x80, 0x85, 0x9F, 0x2028, 0x2029, 0xFEFF, 0xFFFE, 0xFFFF)]
+    for text in corpus.HOSTILE_TEXTS + escaped + [b"---", b"\n---\n", b"\n...\n", b"\r\n---", b"# c", b"{\"a\": 1}",
                                         b"%YAML 1.2", b"&a *a !t |", b"x" * 100_000]:
         for value in (text, b"a" + text + b"z", b'"' + text + b'\\', b"\n" + text + b" \n"):
             yield (value, value, value, value)
+    # Most sets made valid, so that the reader sees many; the rest keep their
+    # invalid bytes for the refusal.
     rng = random.Random(corpus.SEED)
-    for _ in range(20_000):
-        yield tuple(corpus.random_text(rng) for _ in range(4))
+    for _ in range(3_000):
+        case = tuple(corpus.random_text(rng) for _ in range(4))
+        if rng.random() < 0.8:
+            case = tuple(text.decode("utf-8", "ignore").encode() for text in case)
+        yield case
 
 
 def is_utf8(text):
@@ -119,7 +125,13 @@ def main():
     if len(read) != len(to_read):
         sys.exit(f"manifest_yaml.py: {len(to_read)} manifests, {len(read)} records from the Go program")
     for (case, _), line in zip(to_read, read):
-        got = [bytes.fromhex(f) for f in line.split("\t")[1:]]
+        fields = line.split("\t")
+        if fields[1] == "error":
+            # kubectl would have applied the documents before the one it stopped at.
+            problems.append(f"kubectl's reader stops: {bytes.fromhex(fields[2]).decode()!r} "
+                            f"for {', '.join(show(v) for v in case)}")
+            continue
+        got = [bytes.fromhex(f) for f in fields[1:]]
         if got != expected(*case):
             problems.append(f"read back {[show(g) for g in got]} from {', '.join(show(v) for v in case)}")
 

@@ -39,7 +39,8 @@ func values(manifest string) ([]string, error) {
 		case "DaemonSet":
 			spec := doc["spec"].(object)["template"].(object)["spec"].(object)
 			for _, c := range spec["containers"].([]interface{}) {
-				for _, e := range c.(object)["env"].([]interface{}) {
+				env, _ := c.(object)["env"].([]interface{}) // absent where a container has none
+				for _, e := range env {
 					if v, ok := e.(object)["value"]; ok {
 						found = append(found, e.(object)["name"].(string)+"="+v.(string))
 					}
