@@ -56,7 +56,8 @@ void appendSequence(std::string& out, std::string_view sequence) {
       {"\xE2\x80\xA8", "\\L"},      // U+2028 LINE SEPARATOR
       {"\xE2\x80\xA9", "\\P"},      // U+2029 PARAGRAPH SEPARATOR
       {"\xEF\xBB\xBF", "\\ufeff"},  // U+FEFF BYTE ORDER MARK
-      {"\xEF\xBF\xBE", "\\ufffe"}, {"\xEF\xBF\xBF", "\\uffff"},
+      {"\xEF\xBF\xBE", "\\ufffe"},  // U+FFFE, a non-character
+      {"\xEF\xBF\xBF", "\\uffff"},  // U+FFFF, a non-character
   };
   for (const auto& [raw, escape] : kNamed) {
     if (sequence == raw) {
@@ -69,7 +70,7 @@ void appendSequence(std::string& out, std::string_view sequence) {
 
 // Every placeholder stands between the double quotes of a YAML scalar, so a
 // value must be escaped to keep the document intact and the value exact.
-// `value` is valid UTF-8 (CheckManifestValues).
+// `value` is valid UTF-8: RenderManifest has checked it.
 std::string doubleQuotedContent(std::string_view value) {
   std::string out;
   out.reserve(value.size());
