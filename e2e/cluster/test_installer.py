@@ -682,13 +682,16 @@ class Values(unittest.TestCase):
                 self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
                 self.assertReadBack(cluster_name, token)
 
-        # A context name is detected as kubectl prints it.
+        # A context name is detected as kubectl prints it. (kubectl's own
+        # kubeconfig round trip folds the NEL to a space, and it cannot write
+        # a C1 control other than NEL at all; the rest survives.)
         home = os.path.join(self.work, "home-odd-context")
         os.makedirs(os.path.join(home, ".kube"))
         config = os.path.join(home, ".kube", "config")
         shutil.copy(cluster["kubeconfig"], config)
-        context = "ctx-\x85-\u2028-\ufeff"
-        kubectl("config", "rename-context", "veldra-local", context, kubeconfig=config)
+        kubectl("config", "rename-context", "veldra-local", "ctx-\x85-\u2028-\ufeff", kubeconfig=config)
+        context = kubectl("config", "current-context", kubeconfig=config)[:-1]
+        self.assertEqual(context[-3:], "\u2028-\ufeff")
         code, out, err, tmpdir = self.deploy("--token", "t", home=home)
         self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
         self.assertIn("Detected cluster name: %s\n" % context, out)
