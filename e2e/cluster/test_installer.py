@@ -619,6 +619,98 @@ class Removal(unittest.TestCase):
         self.assertEqual(kubectl("get", ",".join(kinds), "--all-namespaces", "-l", SELECTOR, "-o", "name"), "")
 
 
+class Values(unittest.TestCase):
+    """Values that YAML does not carry as they stand (C0 and C1 controls, NEL,
+    the line and paragraph separators, U+FEFF, U+FFFE, U+FFFF, quotes and
+    backslashes) reach the API server byte for byte: each row deploys, then the
+    Secret's token and the cluster name in both containers of the DaemonSet are
+    read back. A value that is not UTF-8 is refused with nothing applied. Runs
+    after Removal (unittest takes the classes in order of their names)."""
+
+    setUpClass = classmethod(Installer.setUpClass.__func__)
+    tearDownClass = classmethod(Installer.tearDownClass.__func__)
+    assertDeployed = Installer.assertDeployed
+
+    def deploy(self, *args, home=None):
+        """Runs the installer with these further arguments (str or bytes); returns
+        (exit status, stdout, stderr, TMPDIR), the outputs decoded leniently."""
+        tmpdir = tempfile.mkdtemp(dir=self.work, prefix="tmp-")
+        env = {
+            "PATH": os.environ["PATH"],
+            "HOME": home or self.home,
+            "TMPDIR": tmpdir,
+            "SSL_CERT_FILE": os.path.join(cluster["gateway_dir"], "pki", "ca.crt"),
+        }
+        cmd = [BINARY, "--gateway", cluster["gateway"], "--ou", OU, *args]
+        done = subprocess.run(cmd, env=env, capture_output=True, timeout=300)
+        return (done.returncode, done.stdout.decode("utf-8", "backslashreplace"),
+                done.stderr.decode("utf-8", "backslashreplace"), tmpdir)
+
+    def assertReadBack(self, cluster_name, token):
+        secret = get_json("secret", NAME + "-token", "-n", NAMESPACE)
+        self.assertEqual(base64.b64decode(secret["data"]["token"]), token.encode())
+        ds = get_json("daemonset", NAME, "-n", NAMESPACE)
+        names = [e["value"].encode() for c in ds["spec"]["template"]["spec"]["containers"]
+                 for e in c.get("env", []) if e["name"] == "K8S_CLUSTER_NAME"]
+        self.assertEqual(names, [cluster_name.encode()] * 2)
+
+    def versions(self):
+        secret = get_json("secret", NAME + "-token", "-n", NAMESPACE)
+        ds = get_json("daemonset", NAME, "-n", NAMESPACE)
+        return secret["metadata"]["resourceVersion"], ds["metadata"]["generation"]
+
+    def test_values_read_back_byte_for_byte(self):
+        # (what the row shows, cluster name, token, how the token is given)
+        rows = [
+            ("C1 controls and NEL", "c1-\x80\x84\x85\x86\x9f-end", "tok-\x85\x80\x9f-en", "--token"),
+            ("separators", "a\u2028b\u2029c", "\u2028\u2029", "--token"),
+            ("byte order mark and non-characters", "\ufeffstart\ufffe\uffff", "\ufeff\uffff\ufffe", "--token"),
+            ("C0 controls, DEL, quotes, blanks at both ends",
+             " \x01\t\x1b\"q\" \\x41 \x7f ", "\t\x1f\"\\\x7f", "--token"),
+            # A NUL cannot be an argument: the gateway's answer carries it.
+            ("a token from the gateway", "exchanged", "nul\x00-\x85-\u2028-\ufffe-\x9b", "exchange"),
+        ]
+        for what, cluster_name, token, how in rows:
+            with self.subTest(what):
+                if how == "exchange":
+                    with open(os.path.join(cluster["gateway_dir"], "script.json"), "w", encoding="utf-8") as f:
+                        json.dump({TOKEN_PATH: {"body": json.dumps({"token": token})}}, f)
+                    args = ["--api-key-id", "e2e-values", "--api-key-secret", "e2e-values-secret"]
+                else:
+                    args = ["--token", token.encode()]
+                code, out, err, tmpdir = self.deploy("--cluster-name", cluster_name.encode(), *args)
+                self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
+                self.assertReadBack(cluster_name, token)
+
+        # A context name is detected as kubectl prints it. (kubectl's own
+        # kubeconfig round trip folds the NEL to a space, and it cannot write
+        # a C1 control other than NEL at all; the rest survives.)
+        home = os.path.join(self.work, "home-odd-context")
+        os.makedirs(os.path.join(home, ".kube"))
+        config = os.path.join(home, ".kube", "config")
+        shutil.copy(cluster["kubeconfig"], config)
+        kubectl("config", "rename-context", "veldra-local", "ctx-\x85-\u2028-\ufeff", kubeconfig=config)
+        context = kubectl("config", "current-context", kubeconfig=config)[:-1]
+        self.assertEqual(context[-3:], "\u2028-\ufeff")
+        code, out, err, tmpdir = self.deploy("--token", "t", home=home)
+        self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
+        self.assertIn("Detected cluster name: %s\n" % context, out)
+        self.assertReadBack(context, "t")
+
+        # Not UTF-8: refused before anything is applied.
+        before = self.versions()
+        for args, error in [
+            (["--cluster-name", b"bad-\xff", "--token", "t2"], "cluster name is not valid UTF-8 (at byte 5)"),
+            (["--cluster-name", "ok", "--token", b"t2\xed\xa0\x80"], "gateway token is not valid UTF-8 (at byte 3)"),
+        ]:
+            code, out, err, tmpdir = self.deploy(*args)
+            self.assertEqual((code, err), (1, "[ERROR] Deployment failed: %s\n" % error), out)
+            self.assertNotIn("Applying", out)
+            self.assertEqual(os.listdir(tmpdir), [])
+        self.assertEqual(self.versions(), before)
+        self.assertReadBack(context, "t")
+
+
 class PodWatch:
     """Follows the agent's pods through a kubectl watch and records, after each
     event, how many nodes have a ready pod that is not being deleted."""

@@ -189,7 +189,9 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    const auto rendered = installer::RenderManifest(installer::K8sHostManifest, values);
+    const auto result = installer::RenderManifest(installer::K8sHostManifest, values);
+    if (!result) throw Failure{result.error().message()};
+    const std::string& rendered = result.value();
     writeFile(out_dir / "k8s-host-agent.yaml", rendered);
     writeFile(out_dir / "pod.json", describePod(Objects(rendered), argv[2], out_dir).dump(2) + "\n");
   } catch (const Failure& failure) {

@@ -375,3 +375,58 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedDeployment, testing::Values(SIGINT,
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
+
+namespace {
+
+struct InvalidValue {
+  const char* name;
+  std::vector<std::string> args;  // beside --gateway and --ou
+  const char* context;            // what "config current-context" prints, or nullptr
+  std::string printed;            // after the banner
+  std::string error;
+  std::vector<std::string> calls;
+};
+
+void PrintTo(const InvalidValue& c, std::ostream* os) { *os << c.name; }
+
+class InvalidValueDeployment : public Deployment, public testing::WithParamInterface<InvalidValue> {};
+
+// A value that is not UTF-8, given or detected, stops the run before anything
+// is written or applied, rather than reaching the cluster changed.
+TEST_P(InvalidValueDeployment, StopsBeforeAnythingIsApplied) {
+  const InvalidValue& c = GetParam();
+  if (c.context != nullptr) cluster_.Set("context", c.context);
+  std::vector<std::string> args = {"--gateway", kGateway, "--ou", kOU};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+
+  const ProcessOutcome run = deploy(args);
+
+  EXPECT_EQ(run.out, kBanner + c.printed);
+  EXPECT_EQ(run.err, "[ERROR] Deployment failed: " + c.error + "\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(cluster_.Lines("calls"), c.calls);
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InvalidValueDeployment,
+                         testing::Values(InvalidValue{"given_cluster_name",
+                                                      {"--cluster-name", "prod-\xff", "--token", kToken},
+                                                      "kind-dev\n",
+                                                      "",
+                                                      "cluster name is not valid UTF-8 (at byte 6)",
+                                                      {}},
+                                         InvalidValue{"given_token",
+                                                      {"--token", "SECRET\xc3"},
+                                                      "kind-dev\n",
+                                                      "",
+                                                      "gateway token is not valid UTF-8 (at byte 7)",
+                                                      {}},
+                                         InvalidValue{"detected_cluster_name",
+                                                      {"--token", kToken},
+                                                      "kind-\xed\xa0\x80-dev\n",
+                                                      "Detected cluster name: kind-\xed\xa0\x80-dev\n",
+                                                      "cluster name is not valid UTF-8 (at byte 6)",
+                                                      {"config current-context"}}),
+                         [](const testing::TestParamInfo<InvalidValue>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include "cli/flag_set.h"
 #include "installer/gateway/token_request.h"
 #include "installer/gateway/token_response.h"
+#include "installer/manifest/k8s_host_manifest.h"
+#include "installer/manifest/manifest_render.h"
 #include "support/go_quote.h"
 #include "support/unicode_printable.h"
 #include "support/unicode_space.h"
@@ -83,6 +85,15 @@ std::vector<std::string> decode(const std::string& body) {
   return {"decode", "error", failureClass(message), hexOf(message)};
 }
 
+// The manifest rendered with gateway, OU, cluster name and token, for
+// manifest_yaml.py to read back with kubectl's own YAML reader.
+std::vector<std::string> render(const std::vector<std::string>& args) {
+  const support::Result<std::string> manifest =
+      installer::RenderManifest(installer::K8sHostManifest, {args.at(0), args.at(1), args.at(2), args.at(3)});
+  if (!manifest) return {"render", "error", hexOf(manifest.error().message())};
+  return {"render", hexOf(manifest.value())};
+}
+
 }  // namespace
 
 int main() {
@@ -108,6 +119,8 @@ int main() {
       record = {"quote", hexOf(support::GoQuote(args.at(0)))};
     } else if (piece == "trim") {
       record = {"trim", hexOf(support::TrimSpace(args.at(0)))};
+    } else if (piece == "render") {
+      record = render(args);
     } else {
       std::cerr << "unknown piece " << piece << "\n";
       return 2;

@@ -13,6 +13,11 @@ int main() {
       .cluster_name = "prod-cluster",
       .token = "token-for-tests",
   };
-  std::cout << installer::RenderManifest(installer::K8sHostManifest, values);
+  const auto rendered = installer::RenderManifest(installer::K8sHostManifest, values);
+  if (!rendered) {
+    std::cerr << "render_manifest: " << rendered.error().message() << "\n";
+    return 1;
+  }
+  std::cout << rendered.value();
   return std::cout.good() ? 0 : 1;
 }

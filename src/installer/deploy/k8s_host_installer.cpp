@@ -59,6 +59,12 @@ support::Status K8sHostInstaller::waitForDaemonSet(std::chrono::milliseconds pau
 void K8sHostInstaller::showStatus() { printStatusReport(); }
 
 support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
+  // What the operator gave is refused before kubectl or the gateway is asked
+  // anything; what they answer is checked once it is known, below.
+  if (support::Status invalid =
+          CheckManifestValues({config_.GatewayIP, config_.OU, config_.ClusterName, config_.GatewayToken})) {
+    return invalid;
+  }
   // After a signal every step returns at once: the front end ends the process
   // by that signal, and the temp dir guard has removed the manifest by then.
   const std::string cluster_name = settleClusterName(*this, config_.ClusterName);
@@ -73,6 +79,11 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
         "no gateway token: pass --token, or --api-key-id and --api-key-secret to exchange an API key for one");
   }
 
+  // The detected name and an exchanged token: a value the manifest cannot
+  // carry stops the run before anything is written or applied.
+  const ManifestValues values{config_.GatewayIP, config_.OU, cluster_name, config_.GatewayToken};
+  if (support::Status invalid = CheckManifestValues(values)) return invalid;
+
   printSummary(config_, cluster_name);
 
   support::Result<TempDir> created = TempDir::Create(kTempDirPrefix);
@@ -81,9 +92,9 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   const TempDir dir = std::move(created).value();
 
   const std::string manifest_path = dir.path() + "/" + kManifestFileName;
-  const std::string manifest = RenderManifest(
-      K8sHostManifest, ManifestValues{config_.GatewayIP, config_.OU, cluster_name, config_.GatewayToken});
-  if (support::Status failure = WriteFile(manifest_path, manifest)) {
+  const support::Result<std::string> manifest = RenderManifest(K8sHostManifest, values);
+  if (!manifest) return support::Error::Wrap("failed to render manifest", manifest.error());
+  if (support::Status failure = WriteFile(manifest_path, manifest.value())) {
     return support::Error::Wrap("failed to write manifest", *failure);
   }
 

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
+
+#include "support/utf8.h"
 
 namespace installer {
 namespace {
@@ -12,25 +15,82 @@ namespace {
 // rolls the pods, although the token itself lives in a Secret.
 constexpr std::string_view kTokenDigestPlaceholder = "TOKEN_SHA256_PLACEHOLDER";
 
+// Writes `code` as YAML's \x escape, which any code point below U+0100 may use.
+void appendHexEscape(std::string& out, unsigned code) {
+  std::array<char, 5> escaped{};
+  std::snprintf(escaped.data(), escaped.size(), "\\x%02x", code);
+  out += escaped.data();
+}
+
+// Appends one valid UTF-8 sequence as it must stand between double quotes.
+// Escaped are what would end or change the scalar (quote, backslash), what a
+// YAML stream may not hold at all (C0 and C1 controls, DEL, U+FFFE, U+FFFF),
+// what kubectl's YAML parser reads as a line break and so folds to a space
+// (NEL, U+2028, U+2029), and the byte order mark, which YAML lets quoted text
+// hold only for JSON's sake and asks to be escaped. Everything else stands as
+// it is, so ordinary text stays readable in the applied manifest.
+void appendSequence(std::string& out, std::string_view sequence) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(sequence[k]); };
+  if (sequence.size() == 1) {
+    const unsigned char c = byte(0);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += sequence;
+    } else if (c < 0x20 || c == 0x7f) {
+      appendHexEscape(out, c);
+    } else {
+      out += sequence;
+    }
+    return;
+  }
+  // U+0080..U+009F: the second byte is the code point.
+  if (sequence.size() == 2 && byte(0) == 0xC2 && byte(1) < 0xA0) {
+    if (byte(1) == 0x85) {
+      out += "\\N";
+    } else {
+      appendHexEscape(out, byte(1));
+    }
+    return;
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"\xE2\x80\xA8", "\\L"},      // U+2028 LINE SEPARATOR
+      {"\xE2\x80\xA9", "\\P"},      // U+2029 PARAGRAPH SEPARATOR
+      {"\xEF\xBB\xBF", "\\ufeff"},  // U+FEFF BYTE ORDER MARK
+      {"\xEF\xBF\xBE", "\\ufffe"},  // U+FFFE, a non-character
+      {"\xEF\xBF\xBF", "\\uffff"},  // U+FFFF, a non-character
+  };
+  for (const auto& [raw, escape] : kNamed) {
+    if (sequence == raw) {
+      out += escape;
+      return;
+    }
+  }
+  out += sequence;
+}
+
 // Every placeholder stands between the double quotes of a YAML scalar, so a
 // value must be escaped to keep the document intact and the value exact.
+// `value` is valid UTF-8: RenderManifest has checked it.
 std::string doubleQuotedContent(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      std::array<char, 5> escaped{};
-      std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
-      out += escaped.data();
-    } else {
-      out += c;
-    }
+  for (std::size_t i = 0; i < value.size();) {
+    const std::size_t length = support::Utf8SequenceLength(value, i);
+    appendSequence(out, value.substr(i, length));
+    i += length;
   }
   return out;
+}
+
+// The 1-based position of the first byte of `value` that starts no valid
+// UTF-8 sequence, or 0 when there is none.
+std::size_t firstInvalidByte(std::string_view value) {
+  for (std::size_t i = 0; i < value.size();) {
+    const std::size_t length = support::Utf8SequenceLength(value, i);
+    if (length == 0) return i + 1;
+    i += length;
+  }
+  return 0;
 }
 
 // Replaces every occurrence, left to right; an inserted value is never
@@ -68,7 +128,25 @@ std::string sha256Hex(std::string_view data) {
 
 }  // namespace
 
-std::string RenderManifest(std::string_view manifest_template, const ManifestValues& values) {
+support::Status CheckManifestValues(const ManifestValues& values) {
+  const std::pair<const char*, const std::string&> named[] = {
+      {"gateway", values.gateway},
+      {"organizational unit", values.ou},
+      {"cluster name", values.cluster_name},
+      {"gateway token", values.token},
+  };
+  for (const auto& [name, value] : named) {
+    // YAML carries Unicode text only, so no escape could keep such a value
+    // exact; replacing the bad bytes would deploy a value the operator never gave.
+    if (const std::size_t at = firstInvalidByte(value); at != 0) {
+      return support::Error(std::string(name) + " is not valid UTF-8 (at byte " + std::to_string(at) + ")");
+    }
+  }
+  return std::nullopt;
+}
+
+support::Result<std::string> RenderManifest(std::string_view manifest_template, const ManifestValues& values) {
+  if (support::Status invalid = CheckManifestValues(values)) return *invalid;
   std::string text(manifest_template);
   replaceAll(text, kTokenDigestPlaceholder, sha256Hex(values.token));
   // The order is part of the contract: a value may hold a later placeholder's

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.h"
+
 namespace installer {
 
 // The values of one run that the manifest template receives.
@@ -13,8 +15,14 @@ struct ManifestValues {
   std::string token;  // may be empty
 };
 
+// Refuses values that no YAML scalar can carry as they are: the first one that
+// is not valid UTF-8, named with the position of its first bad byte (never its
+// content, which may be the token).
+support::Status CheckManifestValues(const ManifestValues& values);
+
 // Fills every placeholder of `manifest_template` with `values`, each written
-// as the content of a YAML double-quoted scalar.
-std::string RenderManifest(std::string_view manifest_template, const ManifestValues& values);
+// as the content of a YAML double-quoted scalar that reads back as the value
+// byte for byte; fails as CheckManifestValues does.
+support::Result<std::string> RenderManifest(std::string_view manifest_template, const ManifestValues& values);
 
 }  // namespace installer

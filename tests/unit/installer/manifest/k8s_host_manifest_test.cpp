@@ -31,7 +31,7 @@ const installer::ManifestValues kValues{"gw.example.test:4318", "6f1c2a3e-1b2c-4
 enum Doc { kNamespace, kServiceAccount, kClusterRole, kBinding, kConfigMap, kSecret, kDaemonSet };
 
 std::string Render(const installer::ManifestValues& values) {
-  return installer::RenderManifest(installer::K8sHostManifest, values);
+  return installer::RenderManifest(installer::K8sHostManifest, values).value();
 }
 
 const std::string& Rendered() {

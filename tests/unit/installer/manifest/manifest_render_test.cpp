@@ -1,9 +1,11 @@
 // Rendering the template: the token digest, the escaping that keeps any
-// value exact through YAML, and the order of the replacements.
+// value exact through YAML, the refusal of values that are not UTF-8, and the
+// order of the replacements.
 #include "installer/manifest/manifest_render.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,7 +22,58 @@ const std::string kCollectorEnv = "spec template spec containers 0 env ";
 const std::string kResponderEnv = "spec template spec containers 1 env ";
 
 std::vector<YAML::Node> RenderDocs(const installer::ManifestValues& values) {
-  return YAML::LoadAll(installer::RenderManifest(installer::K8sHostManifest, values));
+  return YAML::LoadAll(installer::RenderManifest(installer::K8sHostManifest, values).value());
+}
+
+std::string Utf8(char32_t code) {
+  std::string out;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
+// Decodes valid UTF-8 (what the renderer writes) into code points.
+std::u32string CodePoints(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out += code;
+    i += length;
+  }
+  return out;
+}
+
+// `value` as yaml-cpp reads it back: it decodes YAML's \N to the lone byte
+// 0x85 where YAML means U+0085 (kubectl's reader gets that right; the
+// differential test differential.kubectl_yaml reads the manifest with it).
+std::string AsYamlCppReadsIt(std::string value) {
+  for (std::size_t at = 0; (at = value.find("\xC2\x85", at)) != std::string::npos;) value.erase(at, 1);
+  return value;
+}
+
+// What kubectl's YAML parser (go-yaml) accepts in a stream without reading a
+// line break into it: its printable set less NEL, U+2028 and U+2029, which it
+// takes for line breaks, and the byte order mark.
+bool StandsAsItIs(char32_t code) {
+  return code == '\t' || code == '\n' || (code >= 0x20 && code <= 0x7E) ||
+         (code >= 0xA0 && code <= 0xD7FF && code != 0x2028 && code != 0x2029) ||
+         (code >= 0xE000 && code <= 0xFFFD && code != 0xFEFF) || (code >= 0x10000 && code <= 0x10FFFF);
 }
 
 TEST(RenderManifest, AnnotatesThePodTemplateWithTheTokensSha256) {
@@ -69,8 +122,112 @@ TEST(RenderManifest, ValuesRoundTripExactlyThroughYaml) {
 
 TEST(RenderManifest, EscapesOnlyQuotesBackslashesAndControlCharacters) {
   const std::string rendered =
-      installer::RenderManifest(installer::K8sHostManifest, {"g", "q\"b\\s\n\t\x7f \xc3\xa9 ok", "c", "t"});
+      installer::RenderManifest(installer::K8sHostManifest, {"g", "q\"b\\s\n\t\x7f \xc3\xa9 ok", "c", "t"}).value();
   EXPECT_NE(rendered.find("value: \"q\\\"b\\\\s\\x0a\\x09\\x7f \xc3\xa9 ok\"\n"), std::string::npos);
+}
+
+// Each class of code point that YAML does not take as it stands in a quoted
+// scalar, with its neighbours that it does, and how each is written.
+TEST(RenderManifest, EscapesWhatYamlDoesNotCarryAsItStands) {
+  const struct {
+    char32_t code;
+    std::string written;
+  } cases[] = {
+      {0x00, "\\x00"},
+      {0x1F, "\\x1f"},
+      {0x20, " "},
+      {0x7E, "~"},
+      {0x7F, "\\x7f"},
+      {0x80, "\\x80"},
+      {0x84, "\\x84"},
+      {0x85, "\\N"},
+      {0x86, "\\x86"},
+      {0x9F, "\\x9f"},
+      {0xA0, Utf8(0xA0)},
+      {0x2027, Utf8(0x2027)},
+      {0x2028, "\\L"},
+      {0x2029, "\\P"},
+      {0x202A, Utf8(0x202A)},
+      {0xD7FF, Utf8(0xD7FF)},
+      {0xE000, Utf8(0xE000)},
+      {0xFEFF, "\\ufeff"},
+      {0xFFFD, Utf8(0xFFFD)},
+      {0xFFFE, "\\ufffe"},
+      {0xFFFF, "\\uffff"},
+      {0x10000, Utf8(0x10000)},
+      {0x1FFFE, Utf8(0x1FFFE)},
+      {0x10FFFF, Utf8(0x10FFFF)},
+  };
+  for (const auto& c : cases) {
+    const std::string value = "<" + Utf8(c.code) + ">";
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(c.code));
+    const std::string rendered = installer::RenderManifest(installer::K8sHostManifest, {"g", "o", value, "t"}).value();
+    EXPECT_NE(rendered.find("value: \"<" + c.written + ">\"\n"), std::string::npos);
+    EXPECT_EQ(At(YAML::LoadAll(rendered)[6], kCollectorEnv + "1 value").Scalar(), AsYamlCppReadsIt(value));
+  }
+}
+
+// Every code point, in runs of 4096 to a value: the manifest holds only what
+// YAML takes as it stands, and each value reads back exactly.
+TEST(RenderManifest, EveryCodePointReadsBackExactly) {
+  for (char32_t first = 0; first <= 0x10FFFF; first += 4096) {
+    std::string value;
+    for (char32_t code = first; code < first + 4096; ++code) {
+      if (code < 0xD800 || code > 0xDFFF) value += Utf8(code);
+    }
+    SCOPED_TRACE(::testing::Message() << "from U+" << std::hex << static_cast<unsigned>(first));
+    const std::string rendered =
+        installer::RenderManifest(installer::K8sHostManifest, {"g", "o", value, value}).value();
+    const std::u32string codes = CodePoints(rendered);
+    const auto stray = std::find_if_not(codes.begin(), codes.end(), StandsAsItIs);
+    EXPECT_EQ(stray, codes.end()) << "U+" << std::hex << static_cast<unsigned>(*stray) << " as it stands";
+    const auto docs = YAML::LoadAll(rendered);
+    ASSERT_EQ(docs.size(), 7u);
+    const std::string read = AsYamlCppReadsIt(value);
+    EXPECT_EQ(At(docs[6], kCollectorEnv + "1 value").Scalar(), read);
+    EXPECT_EQ(At(docs[6], kResponderEnv + "1 value").Scalar(), read);
+    EXPECT_EQ(At(docs[5], "stringData token").Scalar(), read);
+  }
+}
+
+// A value that is not UTF-8 cannot be carried exactly, so nothing is rendered;
+// the message names the value and the first bad byte, never the content.
+TEST(RenderManifest, RefusesAValueThatIsNotUtf8) {
+  const struct {
+    std::string bytes;
+    std::size_t at;  // 1-based, after "ok" and a valid "\xc3\xa9"
+  } invalid[] = {
+      {"\x80", 5},                  // a continuation byte alone
+      {"\xc3", 5},                  // cut short at the end
+      {"\xc3(", 5},                 // cut short by another character
+      {"\xc0\xaf", 5},              // overlong
+      {"\xe0\x80\xaf", 5},          // overlong, three bytes
+      {"\xed\xa0\x80", 5},          // a surrogate
+      {"\xf4\x90\x80\x80", 5},      // past U+10FFFF
+      {"\xfe", 5},                  // never in UTF-8
+      {"\xf0\x9f\x98\x80\xff", 9},  // after a valid four-byte sequence
+  };
+  const std::pair<std::string, std::string installer::ManifestValues::*> fields[] = {
+      {"gateway", &installer::ManifestValues::gateway},
+      {"organizational unit", &installer::ManifestValues::ou},
+      {"cluster name", &installer::ManifestValues::cluster_name},
+      {"gateway token", &installer::ManifestValues::token},
+  };
+  for (const auto& [name, field] : fields) {
+    for (const auto& c : invalid) {
+      installer::ManifestValues values{"gw", "ou", "cl", "tk"};
+      values.*field = "ok\xc3\xa9" + c.bytes + "SECRET";
+      SCOPED_TRACE(name + " " + ::testing::PrintToString(values.*field));
+      const std::string expected = name + " is not valid UTF-8 (at byte " + std::to_string(c.at) + ")";
+      const support::Status checked = installer::CheckManifestValues(values);
+      ASSERT_TRUE(checked.has_value());
+      EXPECT_EQ(checked->message(), expected);
+      const auto rendered = installer::RenderManifest(installer::K8sHostManifest, values);
+      ASSERT_FALSE(rendered.ok());
+      EXPECT_EQ(rendered.error().message(), expected);
+    }
+  }
+  EXPECT_FALSE(installer::CheckManifestValues({"", "", "", ""}).has_value());
 }
 
 TEST(RenderManifest, ReplacesInTheFixedOrder) {

@@ -1,0 +1,82 @@
+// Reads rendered manifests as kubectl apply -f reads its file: split into
+// documents and decoded by apimachinery's YAML-or-JSON decoder (go-yaml through
+// sigs.k8s.io/yaml, then encoding/json). Prints, for each manifest, the values
+// the cluster would receive, for manifest_yaml.py to compare with those given.
+//
+// Input, one a line:  render <hex manifest>
+// Output, one a line: read <hex value>... (the DaemonSet's container variables
+// with a value, in order, then the Secret's token) | read error <hex message>
+package main
+
+import (
+	"bufio"
+	"encoding/hex"
+	"errors"
+	"fmt"
+	"io"
+	"os"
+	"strings"
+
+	"k8s.io/apimachinery/pkg/util/yaml"
+)
+
+type object = map[string]interface{}
+
+// values lists what the cluster would store from the manifest's documents.
+func values(manifest string) ([]string, error) {
+	decoder := yaml.NewYAMLOrJSONDecoder(strings.NewReader(manifest), 4096)
+	var found, token []string
+	for {
+		var doc object
+		if err := decoder.Decode(&doc); errors.Is(err, io.EOF) {
+			break
+		} else if err != nil {
+			return nil, err
+		}
+		switch doc["kind"] {
+		case "Secret":
+			token = append(token, doc["stringData"].(object)["token"].(string))
+		case "DaemonSet":
+			spec := doc["spec"].(object)["template"].(object)["spec"].(object)
+			for _, c := range spec["containers"].([]interface{}) {
+				env, _ := c.(object)["env"].([]interface{}) // absent where a container has none
+				for _, e := range env {
+					if v, ok := e.(object)["value"]; ok {
+						found = append(found, e.(object)["name"].(string)+"="+v.(string))
+					}
+				}
+			}
+		}
+	}
+	return append(found, token...), nil
+}
+
+func main() {
+	in := bufio.NewReader(os.Stdin)
+	out := bufio.NewWriter(os.Stdout)
+	defer out.Flush()
+	for {
+		line, err := in.ReadString('\n')
+		if err == io.EOF {
+			return
+		} else if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			os.Exit(1)
+		}
+		fields := strings.Split(strings.TrimSuffix(line, "\n"), "\t")
+		manifest, err := hex.DecodeString(fields[len(fields)-1])
+		if fields[0] != "render" || err != nil {
+			fmt.Fprintf(os.Stderr, "unexpected input %.80q\n", line)
+			os.Exit(2)
+		}
+		record := []string{"read"}
+		if read, err := values(string(manifest)); err != nil {
+			record = append(record, "error", hex.EncodeToString([]byte(err.Error())))
+		} else {
+			for _, v := range read {
+				record = append(record, hex.EncodeToString([]byte(v)))
+			}
+		}
+		fmt.Fprintln(out, strings.Join(record, "\t"))
+	}
+}
