@@ -28,16 +28,13 @@ const std::string kSuccessLine = "[INFO] K8s node host monitoring agent deployed
 // Six warnings, listed by name as the server does: the oldest is left out,
 // the newest comes last, and the multi-line admission message stays on one line.
 const std::string kSixWarnings = R"js({"apiVersion":"v1","kind":"List","items":[
-{"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-a\" is forbidden:\nviolates PodSecurity \"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")",
-                  "lastTimestamp" : "2026-12-16T11:50:06Z"
-},
+{"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-a\" is forbidden:\nviolates PodSecurity \"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")","lastTimestamp":"2026-12-16T11:50:06Z"},
 {"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-b\" is forbidden","lastTimestamp":"2026-12-16T11:50:02Z"},
 {"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-c\" is forbidden","lastTimestamp":"2026-12-16T11:50:03Z"},
 {"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-d\" is forbidden","lastTimestamp":"2026-12-16T11:50:01Z"},
 {"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-e\" is forbidden","lastTimestamp":"2026-12-16T11:50:04Z"},
 {"reason":"FailedDaemonPod","message":"Found failed daemon pod on node kwok-worker, will try to kill it","eventTime":"2026-12-16T11:50:05.000001Z"}
-]
-})";
+]})js";
 
 const std::string kWarningLines =
     "Recent DaemonSet warnings (newest last):\n"

@@ -282,7 +282,11 @@ TEST_F(RolloutGaveUp, CtrlCDuringTheEventsListingEndsTheRun) {
   {
     installer::InterruptGuard guard;
     std::thread operator_presses_ctrl_c([&] {
-      while (cluster_.Read("events-pid").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Bounded, so that a listing that never starts fails the test instead of hanging it.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (cluster_.Read("events-pid").empty() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       pressed = std::chrono::steady_clock::now();
       raise(SIGINT);
     });
@@ -297,6 +301,7 @@ TEST_F(RolloutGaveUp, CtrlCDuringTheEventsListingEndsTheRun) {
   EXPECT_EQ(result->message(), "interrupted by signal");
   EXPECT_TRUE(out.ends_with(waitAndReport())) << out;
   EXPECT_LT(returned - pressed, std::chrono::milliseconds(2500));
+  ASSERT_NE(cluster_.Read("events-pid"), "") << "the events were never listed";
   EXPECT_TRUE(testlib::ProcessGone(std::stoi(cluster_.Read("events-pid"))));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
