@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "support/go_quote.h"
 #include "support/unicode_space.h"
@@ -133,9 +134,11 @@ std::vector<std::string> RecentEventLines(std::vector<WarningEvent> events) {
   const size_t first = events.size() > kMaxWarningEvents ? events.size() - kMaxWarningEvents : 0;
   std::vector<std::string> lines;
   for (size_t i = first; i < events.size(); ++i) {
-    const std::string reason = oneLine(events[i].reason, kMaxEventMessageLength);
+    std::string line = oneLine(events[i].reason, kMaxEventMessageLength);
     const std::string message = oneLine(events[i].message, kMaxEventMessageLength);
-    lines.push_back(reason.empty() ? message : message.empty() ? reason : reason + ": " + message);
+    if (!line.empty() && !message.empty()) line += ": ";
+    line += message;
+    lines.push_back(std::move(line));
   }
   return lines;
 }

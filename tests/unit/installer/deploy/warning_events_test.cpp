@@ -118,12 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
 // What is not kubectl's JSON list of events is no list, whatever part of it
 // would parse: the report then leaves the lines out.
 TEST(EventList, RefusesWhatIsNoList) {
+  const std::string not_utf8 = std::string(R"({"items":[{"reason":"A","message":")") + "\xFF" + R"("}]})";
   for (const std::string& json :
        std::vector<std::string>{"", "{", "not json", "[]", "null", R"({"items":{}})", R"({"kind":"List"})",
-                                "Warning: the client is old\n" + list({}), list({}) + "{}",
-                                R"({"items":[{"reason":"A","message":")"
-                                "\xFF"
-                                R"("}]})"}) {
+                                "Warning: the client is old\n" + list({}), list({}) + "{}", not_utf8}) {
     EXPECT_FALSE(installer::ParseEventList(json)) << json;
   }
 }
