@@ -17,6 +17,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -559,6 +560,107 @@ class Installer(unittest.TestCase):
         wait_until("the agent's pods to be ready again", lambda: len([p for p in pods() if is_ready(p)]) == 3,
                    seconds=120)
 
+
+POD_SECURITY_ENFORCE = "pod-security.kubernetes.io/enforce"
+WARNINGS_HEADING = "Recent DaemonSet warnings (newest last):"
+
+
+class PodSecurity(unittest.TestCase):
+    """A namespace whose Pod Security level is below what the agent needs: what
+    the operator gets from a run, and the documented command that grants the
+    level. It runs after the scenarios of Installer and leaves the agent ready
+    and its namespace without a Pod Security label, as it found them."""
+
+    maxDiff = None
+    setUpClass = classmethod(Installer.setUpClass.__func__)
+    tearDownClass = classmethod(Installer.tearDownClass.__func__)
+    install = Installer.install
+
+    def operator(self, command):
+        """Runs a command as the operator types it, with the kubeconfig of the deployment."""
+        done = run(["sh", "-c", command], env={"PATH": os.environ["PATH"], "HOME": self.home}, timeout=120)
+        self.assertEqual(done.returncode, 0, "%s\n%s%s" % (command, done.stdout, done.stderr))
+
+    def test_baseline_refuses_the_pods_and_the_run_says_why(self):
+        # The label needs the namespace; when this class runs alone there is none yet.
+        if kubectl("get", "namespace", NAMESPACE, "--ignore-not-found", "-o", "name") == "":
+            kubectl("create", "namespace", NAMESPACE, "--save-config")
+        # Admission judges pods as they are created, so the pods already
+        # running must go: a fresh DaemonSet.
+        kubectl("delete", "daemonset", NAME, "-n", NAMESPACE, "--ignore-not-found", "--wait=true")
+        wait_until("the agent's pods to go", lambda: not pods(), seconds=120)
+        kubectl("label", "namespace", NAMESPACE, "--overwrite", POD_SECURITY_ENFORCE + "=baseline")
+        try:
+            started = time.monotonic()
+            result, tmpdir = self.install("second", timeout=400)
+            elapsed = time.monotonic() - started
+            context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
+            self.assertEqual(result.returncode, 0, context)
+
+            # kubectl's own warning as the DaemonSet is applied; the apply goes through.
+            violation = [line for line in result.stderr.splitlines()
+                         if line.startswith('Warning: would violate PodSecurity "baseline:latest": ')]
+            self.assertEqual(len(violation), 1, context)
+            self.assertIn("host namespaces (hostPID=true)", violation[0])
+            self.assertIn("hostPath volumes (", violation[0])
+            self.assertIn("daemonset.apps/%s created\n" % NAME, result.stdout)
+
+            # The wait gives up; the report shows a DaemonSet that wants three
+            # pods and has none, and kubectl says there are no pods.
+            self.assertIn("Waiting for host monitoring DaemonSet to be ready...\n" + "." * 24 + "\n"
+                          "Warning: Host monitoring DaemonSet not fully ready: "
+                          "host monitoring DaemonSet not fully ready after 120s\n", result.stdout, context)
+            self.assertNotIn(READY_LINE, result.stdout)
+            report = result.stdout.split("DaemonSet status:\n", 1)[1]
+            row = next(line.split() for line in report.splitlines() if line.startswith(NAME + " "))
+            self.assertEqual(row[1:4], ["3", "0", "0"], context)  # DESIRED CURRENT READY
+            self.assertIn("\nPods status:\n\nUseful Commands:\n", report, context)
+            self.assertIn("No resources found in %s namespace." % NAMESPACE, result.stderr, context)
+
+            # After the report, the admission's own message from the DaemonSet's events.
+            self.assertIn("\n\n" + WARNINGS_HEADING + "\n", report, context)
+            warnings, rest = report.split(WARNINGS_HEADING + "\n", 1)[1].split("\n\n", 1)
+            self.assertEqual(rest, SUCCESS_LINE + "\n", context)
+            lines = warnings.split("\n")
+            self.assertTrue(1 <= len(lines) <= 5, context)
+            refusal = re.compile(r'  FailedCreate: (\(combined from similar events\): )?Error creating: '
+                                 r'pods "%s-[a-z0-9]+" is forbidden: violates PodSecurity "baseline:latest": '
+                                 r'host namespaces \(hostPID=true\), hostPath volumes \(.+\)$' % NAME)
+            self.assertTrue(all(refusal.match(line) for line in lines), context)
+            self.assertGreaterEqual(elapsed, 120)
+            self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
+            print("apply: %s\nafter the report (%.0f s):\n%s\n%s"
+                  % (violation[0], elapsed, WARNINGS_HEADING, warnings), file=sys.stderr)
+
+            # The documented command grants the level; the refused pods are
+            # created once the DaemonSet is restarted.
+            grant = documented_pod_security_grant()
+            self.operator(grant)
+            granted = time.monotonic()
+            self.operator("kubectl rollout restart daemonset %s -n %s" % (NAME, NAMESPACE))
+            wait_until("the agent's pods to be ready once granted",
+                       lambda: len([p for p in pods() if is_ready(p)]) == 3, seconds=120)
+            print("%s: three ready pods %.1f s later" % (grant, time.monotonic() - granted), file=sys.stderr)
+        finally:
+            kubectl("label", "namespace", NAMESPACE, POD_SECURITY_ENFORCE + "-")
+
+
+def documented_pod_security_grant():
+    """The command that grants the agent's namespace its Pod Security level, as
+    README.md gives it; the manual page must give the same."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("\n## Pod Security\n", 1)[1]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    commands = [line for line in block.splitlines() if line.strip() and not line.lstrip().startswith("#")]
+    with open(os.path.join(ROOT, "packaging", "veldra-node-agent.1"), encoding="utf-8") as f:
+        section = f.read().split('\n.SH "POD SECURITY"\n', 1)[1].split("\n.SH ", 1)[0]
+    example = section.split("\n.EX\n", 1)[1].split("\n.EE\n", 1)[0].replace("\\-", "-")
+    if example.splitlines() != commands or len(commands) != 1:
+        raise AssertionError("README.md grants the Pod Security level with %r, the manual page with %r"
+                             % (commands, example.splitlines()))
+    if commands[0] != "kubectl label namespace %s %s=privileged --overwrite" % (NAMESPACE, POD_SECURITY_ENFORCE):
+        raise AssertionError("the documented grant is not the label the agent needs: %r" % commands[0])
+    return commands[0]
 
 def documented_removal():
     """The commands that remove the agent, as README.md gives them; the manual

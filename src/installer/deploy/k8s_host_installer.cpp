@@ -110,6 +110,11 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
 
   showStatus();
   if (PendingInterrupt() != 0) return InterruptedError();
+  // Only a wait that gave up has a why to look for; a ready run asks nothing more.
+  if (waited) {
+    printRecentWarnings();
+    if (PendingInterrupt() != 0) return InterruptedError();
+  }
   return std::nullopt;
 }
 

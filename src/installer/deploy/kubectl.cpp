@@ -34,4 +34,11 @@ support::Status ShowPods() {
   return RunCommandWithOutput("kubectl", {"get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent"});
 }
 
+CommandResult WarningEvents() {
+  // The server filters: only this DaemonSet's warnings cross the wire.
+  return RunCommand("kubectl",
+                    {"get", "events", "-n", "veldra-collector-agent", "--field-selector",
+                     "involvedObject.kind=DaemonSet,involvedObject.name=vdr-node-agent,type=Warning", "-o", "json"});
+}
+
 }  // namespace installer::kubectl

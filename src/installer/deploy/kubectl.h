@@ -27,5 +27,7 @@ CommandResult RolloutProgress();
 support::Status ShowDaemonSet();
 // The pod listing of the status report, passed through.
 support::Status ShowPods();
+// The DaemonSet's warning events as kubectl's JSON list, captured.
+CommandResult WarningEvents();
 
 }  // namespace installer::kubectl

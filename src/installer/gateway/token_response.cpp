@@ -1,4 +1,4 @@
-// The one file that uses the JSON library's parser; its exceptions stop here.
+// Uses the JSON library's parser, as warning_events does; its exceptions stop here.
 #include "installer/gateway/token_response.h"
 
 #include <nlohmann/json.hpp>

@@ -14,6 +14,7 @@
 #include "testlib/fake_cluster.h"
 #include "testlib/files.h"
 #include "testlib/recording_kubectl.h"
+#include "testlib/run_process.h"
 #include "testlib/scoped_env.h"
 
 namespace {
@@ -186,6 +187,123 @@ TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
                             testlib::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing)))
       << out;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+const std::string kEventsQuery =
+    "get events -n veldra-collector-agent --field-selector "
+    "involvedObject.kind=DaemonSet,involvedObject.name=vdr-node-agent,type=Warning -o json";
+
+// A deployment whose rollout never gets ready: ready, desired and progress
+// answer, but no pod is.
+class RolloutGaveUp : public testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("PATH", FakeCluster::SearchPath());
+    env_.Set("FAKE_CLUSTER_DIR", cluster_.dir());
+    env_.Set("TMPDIR", tmp_.path());
+    cluster_.Set("ready", "0\n");
+    cluster_.Set("desired", "3\n");
+    cluster_.Set("progress", "1 1 3\n");
+    config_.GatewayIP = "10.0.0.1";
+    config_.OU = "ou";
+    config_.ClusterName = "prod";
+    config_.GatewayToken = "t";
+  }
+
+  // What a deployment prints from the end of the wait on.
+  static std::string waitAndReport() {
+    return kTimedOut + "Warning: Host monitoring DaemonSet not fully ready: " + kTimeOutError + "\n" +
+           testlib::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing);
+  }
+
+  FakeCluster cluster_;
+  testlib::TempDir tmp_;
+  ScopedEnv env_;
+  installer::Config config_;
+  installer::K8sHostInstaller installer_{config_};
+};
+
+struct AfterReportCase {
+  const char* name;
+  const char* events;  // the events query's answer; nullptr: an empty list
+  bool fails;
+  std::string after_report;
+};
+
+void PrintTo(const AfterReportCase& c, std::ostream* os) { *os << c.name; }
+
+class WarningsAfterTheReport : public RolloutGaveUp, public testing::WithParamInterface<AfterReportCase> {};
+
+// After a wait that gave up, the report is followed by the DaemonSet's
+// warnings when the cluster has any; otherwise, or when the listing fails,
+// the output is what it was without them.
+TEST_P(WarningsAfterTheReport, FollowTheReportWhenTheClusterHasAny) {
+  const AfterReportCase& c = GetParam();
+  if (c.events) cluster_.Set("events", c.events);
+  if (c.fails) cluster_.Set("events-fail", "");
+
+  testing::internal::CaptureStdout();
+  const support::Status result = installer_.Deploy(kShortPause);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(result) << result->message();
+  EXPECT_TRUE(out.ends_with("applied successfully\n" + waitAndReport() + c.after_report)) << out;
+  ASSERT_FALSE(cluster_.Lines("calls").empty());
+  EXPECT_EQ(cluster_.Lines("calls").back(), kEventsQuery);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+const char* const kRefusal = R"js({"kind":"List","items":[{"reason":"FailedCreate","type":"Warning",)js"
+                             R"js("message":"Error creating: pods \"vdr-node-agent-7x2lq\" is forbidden:\nviolates )js"
+                             R"js(PodSecurity \"baseline:latest\": host namespaces (hostPID=true)",)js"
+                             R"js("lastTimestamp":"2026-12-16T11:54:22Z"}]})js";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WarningsAfterTheReport,
+    testing::Values(AfterReportCase{"none", nullptr, false, ""},
+                    AfterReportCase{"admission_refusal", kRefusal, false,
+                                    "Recent DaemonSet warnings (newest last):\n"
+                                    "  FailedCreate: Error creating: pods \"vdr-node-agent-7x2lq\" is forbidden: "
+                                    "violates PodSecurity \"baseline:latest\": host namespaces (hostPID=true)\n"
+                                    "\n"},
+                    AfterReportCase{"listing_fails", kRefusal, true, ""},
+                    AfterReportCase{"answer_not_a_list", "Error from server (Forbidden): events is forbidden\n", false,
+                                    ""}),
+    [](const testing::TestParamInfo<AfterReportCase>& info) { return std::string(info.param.name); });
+
+// Ctrl-C while the events are listed ends the deployment at once, with no
+// heading for lines that will not come, and stops the kubectl child.
+TEST_F(RolloutGaveUp, CtrlCDuringTheEventsListingEndsTheRun) {
+  cluster_.Set("events-hang", "");
+
+  support::Status result;
+  std::string out;
+  std::chrono::steady_clock::time_point pressed, returned;
+  {
+    installer::InterruptGuard guard;
+    std::thread operator_presses_ctrl_c([&] {
+      // Bounded, so that a listing that never starts fails the test instead of hanging it.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (cluster_.Read("events-pid").empty() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      pressed = std::chrono::steady_clock::now();
+      raise(SIGINT);
+    });
+    testing::internal::CaptureStdout();
+    result = installer_.Deploy(kShortPause);
+    returned = std::chrono::steady_clock::now();
+    out = testing::internal::GetCapturedStdout();
+    operator_presses_ctrl_c.join();
+  }
+  { installer::InterruptGuard forget; }
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message(), "interrupted by signal");
+  EXPECT_TRUE(out.ends_with(waitAndReport())) << out;
+  EXPECT_LT(returned - pressed, std::chrono::milliseconds(2500));
+  ASSERT_NE(cluster_.Read("events-pid"), "") << "the events were never listed";
+  EXPECT_TRUE(testlib::ProcessGone(std::stoi(cluster_.Read("events-pid"))));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
 // Ctrl-C while kubectl names the cluster ends the deployment there: no
