@@ -35,15 +35,14 @@ Clock::time_point deadlinePassesMidRound() {
 
 TEST(SuperviseChild, StopsASilentChildWhenTheDeadlinePassesDuringARound) {
   support::Result<installer::ChildProcess> child =
-      installer::ChildProcess::Spawn({"/bin/sleep", {"sleep", "60"}, std::nullopt, -1});
+      installer::ChildProcess::Spawn({"/bin/sleep", {"sleep", "60"}, std::nullopt, -1, -1});
   ASSERT_TRUE(child.ok()) << child.error().message();
   const pid_t pid = child.value().pid();
   g_readings = 0;
   g_start = Clock::now();
 
   std::future<support::Status> outcome = std::async(std::launch::async, [&child] {
-    return installer::SuperviseChild(std::move(child).value(), support::UniqueFd(), nullptr, kLimit,
-                                     deadlinePassesMidRound);
+    return installer::SuperviseChild(std::move(child).value(), {}, kLimit, deadlinePassesMidRound);
   });
   // Far longer than the supervisor needs (it stops the child at once), far
   // shorter than the child's own 60 s.
