@@ -83,7 +83,7 @@ TEST_F(FindKubeconfig, TakesTheFirstCandidateThatExists) {
       {"a list in KUBECONFIG as it stands", "", missing + ":" + explicit_, sudo_user_, "", dir_.path() + "/home",
        missing + ":" + explicit_, ""},
       {"a list of missing files too", "", missing + "::", "", "", dir_.path() + "/home", missing + "::", ""},
-      {"SUDO_HOME before /home/SUDO_USER", "", missing, sudo_user_, dir_.path() + "/sudo-home", dir_.path() + "/home",
+      {"SUDO_HOME before /home/SUDO_USER", "", "", sudo_user_, dir_.path() + "/sudo-home", dir_.path() + "/home",
        sudo_home_config_, note(sudo_home_config_)},
       {"/home/SUDO_USER without SUDO_HOME", "", "", sudo_user_, "", dir_.path() + "/home", sudo_user_path,
        note(sudo_user_path)},
