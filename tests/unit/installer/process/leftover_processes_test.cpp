@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 // Starts `argv` as a child of ours.
 pid_t start(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
