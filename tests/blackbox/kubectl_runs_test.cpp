@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,56 @@ TEST_F(KubectlRuns, InterruptedRunLeavesNoHelperBehind) {
   const std::vector<std::string> helpers = cluster_.Lines("helper-pids");
   EXPECT_EQ(helpers.size(), 1u);
   for (const std::string& pid : helpers) {
+    EXPECT_TRUE(testlib::ProcessGone(std::stoi(pid))) << pid << " still runs";
+    kill(std::stoi(pid), SIGKILL);
+  }
+}
+
+// The real kubectl with a real exec credential plugin that warns on standard
+// error and leaves a helper running, as some cloud CLIs do; the kubeconfig is
+// a list whose first file is missing. The context comes from the list as
+// kubectl merges it, the warning is shown but is no part of it, and no helper
+// outlives the run. Nothing listens at the cluster's address, so the apply
+// fails there.
+TEST_F(KubectlRuns, RealKubectlWithAPluginThatWarnsAndLeavesAHelper) {
+  const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
+  std::string kubectl;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    if (kubectl.empty() && access((std::string(dir) + "/kubectl").c_str(), X_OK) == 0) kubectl = dir;
+  }
+  if (kubectl.empty()) GTEST_SKIP() << "no kubectl in " << system_path;
+
+  const std::string notice = "plugin: this credential helper is deprecated\n";
+  const std::string helpers = cluster_.dir() + "/plugin-helpers";
+  const std::string plugin = cluster_.dir() + "/plugin";
+  cluster_.Set("plugin", "#!/bin/sh\nprintf '" + notice.substr(0, notice.size() - 1) +
+                             "\\n' >&2\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! >>" + helpers +
+                             "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
+                             "\"status\":{\"token\":\"t\"}}'\n");
+  ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
+  for (const std::string name : {"a", "b"}) {
+    cluster_.Set(name + ".yaml",
+                 "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster: {server: "
+                 "\"https://127.0.0.1:1\"}\nusers:\n- name: u\n  user:\n    exec:\n      apiVersion: "
+                 "client.authentication.k8s.io/v1\n      command: " +
+                     plugin + "\n      interactiveMode: Never\ncontexts:\n- name: ctx-" + name +
+                     "\n  context: {cluster: c, user: u}\ncurrent-context: ctx-" + name + "\n");
+  }
+  const std::string list = cluster_.dir() + "/missing.yaml:" + cluster_.dir() + "/a.yaml:" + cluster_.dir() + "/b.yaml";
+
+  const ProcessOutcome run = deploy(kArgs, {{"PATH", system_path}, {"KUBECONFIG", list}});
+
+  EXPECT_EQ(
+      run.out,
+      kBanner + "Detected cluster name: ctx-a\nDeploying OTel Host Monitoring DaemonSet...\n  Gateway IP: " + kGateway +
+          "\n  Organizational Unit: " + kOU + "\n  Cluster Name: ctx-a\n\nApplying K8s host monitoring manifests...\n");
+  EXPECT_TRUE(run.err.starts_with(notice)) << run.err;
+  EXPECT_TRUE(run.err.ends_with("[ERROR] Deployment failed: failed to apply manifests: exit status 1\n")) << run.err;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(tmpdirEmpty());
+  const std::vector<std::string> started = cluster_.Lines("plugin-helpers");
+  EXPECT_FALSE(started.empty()) << "the plugin never ran";
+  for (const std::string& pid : started) {
     EXPECT_TRUE(testlib::ProcessGone(std::stoi(pid))) << pid << " still runs";
     kill(std::stoi(pid), SIGKILL);
   }
