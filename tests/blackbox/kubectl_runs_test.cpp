@@ -220,13 +220,17 @@ TEST_F(KubectlRuns, RealKubectlWithAPluginThatWarnsAndLeavesAHelper) {
                              "\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
                              "\"status\":{\"token\":\"t\"}}'\n");
   ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
-  for (const std::string name : {"a", "b"}) {
-    cluster_.Set(name + ".yaml",
-                 "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster: {server: "
-                 "\"https://127.0.0.1:1\"}\nusers:\n- name: u\n  user:\n    exec:\n      apiVersion: "
-                 "client.authentication.k8s.io/v1\n      command: " +
-                     plugin + "\n      interactiveMode: Never\ncontexts:\n- name: ctx-" + name +
-                     "\n  context: {cluster: c, user: u}\ncurrent-context: ctx-" + name + "\n");
+  for (const char* name : {"a", "b"}) {
+    std::string config =
+        "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster: {server: \"https://127.0.0.1:1\"}\n"
+        "users:\n- name: u\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: ";
+    config += plugin;
+    config += "\n      interactiveMode: Never\ncontexts:\n- name: ctx-";
+    config += name;
+    config += "\n  context: {cluster: c, user: u}\ncurrent-context: ctx-";
+    config += name;
+    config += "\n";
+    cluster_.Set(std::string(name) + ".yaml", config);
   }
   const std::string list = cluster_.dir() + "/missing.yaml:" + cluster_.dir() + "/a.yaml:" + cluster_.dir() + "/b.yaml";
 
