@@ -203,19 +203,15 @@ TEST_F(Deployment, ValuesWithQuotesAndLineBreaksReachTheContainersExactly) {
 }
 
 // The kubeconfig option names the file of every kubectl run, whatever
-// KUBECONFIG says; a path that does not exist gives way in silence.
+// KUBECONFIG says (a path that does not exist: kubectl_runs_test.cpp).
 TEST_F(Deployment, KubeconfigOptionWinsOverTheEnvironment) {
   const std::string given = cluster_.dir() + "/given-kubeconfig";
   cluster_.Set("given-kubeconfig", "apiVersion: v1\nkind: Config\n");
-  for (const auto& [option, expected] : {std::pair{given, given}, std::pair{given + "-missing", kubeconfig()}}) {
-    cluster_.Set("calls", "");
-    cluster_.Set("kubeconfigs", "");
-    const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken, "--kubeconfig", option});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(cluster_.Lines("calls").size(), 7u) << option;
-    EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(7, expected)) << option;
-  }
+  const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken, "--kubeconfig", given});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(cluster_.Lines("calls").size(), 7u);
+  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(7, given));
 }
 
 // The rollout is polled 5 s apart, as the time-out's "120s" for 24 polls

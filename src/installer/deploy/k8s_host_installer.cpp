@@ -9,6 +9,7 @@
 #include "installer/manifest/k8s_host_manifest.h"
 #include "installer/manifest/manifest_render.h"
 #include "installer/process/interrupt.h"
+#include "installer/process/kubeconfig_discovery.h"
 #include "support/unicode_space.h"
 
 namespace installer {
@@ -59,6 +60,9 @@ support::Status K8sHostInstaller::waitForDaemonSet(std::chrono::milliseconds pau
 void K8sHostInstaller::showStatus() { printStatusReport(); }
 
 support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
+  // A kubeconfig the operator named but mistyped stops the run before the
+  // cluster, or the gateway, is asked anything.
+  if (support::Status unusable = CheckNamedKubeconfig()) return unusable;
   // What the operator gave is refused before kubectl or the gateway is asked
   // anything; what they answer is checked once it is known, below.
   if (support::Status invalid =

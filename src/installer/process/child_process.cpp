@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "installer/process/leftover_processes.h"
+
 namespace installer {
 namespace {
 
@@ -60,7 +62,7 @@ class SpawnSettings {
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 
   // Returns 0 or the error number of the first step that failed.
-  int Prepare(int output_fd) {
+  int Prepare(int stdout_fd, int stderr_fd) {
     // A blocked signal, or one ignored since the start, would survive the
     // exec; kubectl must still stop on the operator's Ctrl-C even while we
     // hold SIGINT ourselves.
@@ -70,10 +72,8 @@ class SpawnSettings {
     if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
     if (error == 0) error = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (error == 0) error = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (output_fd >= 0) {
-      if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
-      if (error == 0) error = posix_spawn_file_actions_adddup2(&actions_, output_fd, STDERR_FILENO);
-    }
+    if (stdout_fd >= 0 && error == 0) error = posix_spawn_file_actions_adddup2(&actions_, stdout_fd, STDOUT_FILENO);
+    if (stderr_fd >= 0 && error == 0) error = posix_spawn_file_actions_adddup2(&actions_, stderr_fd, STDERR_FILENO);
     return error;
   }
 
@@ -109,23 +109,29 @@ support::Status ExitError(const ExitStatus& status) {
 
 support::Result<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request) {
   SpawnSettings settings;
-  int error = settings.Prepare(request.output_fd);
+  int error = settings.Prepare(request.stdout_fd, request.stderr_fd);
   if (error == 0) {
+    // Before the child starts, so that nothing it leaves behind can slip
+    // past us to init.
+    AdoptOrphans();
+    std::vector<pid_t> bystanders = ChildrenOfOurs();
     std::vector<char*> argv = pointers(request.argv);
     std::vector<char*> env = request.env ? pointers(*request.env) : std::vector<char*>{};
     pid_t pid = -1;
     // posix_spawn reports through its result and leaves errno alone.
     error = posix_spawn(&pid, request.path.c_str(), settings.actions(), settings.attributes(), argv.data(),
                         request.env ? env.data() : environ);
-    if (error == 0) return ChildProcess(pid);
+    if (error == 0) return ChildProcess(pid, std::move(bystanders));
   }
   return support::Error(request.path + ": " + std::strerror(error));
 }
 
-ChildProcess::ChildProcess(pid_t pid) : pid_(pid), ended_fd_(openPidFd(pid)) {}
+ChildProcess::ChildProcess(pid_t pid, std::vector<pid_t> bystanders)
+    : pid_(pid), bystanders_(std::move(bystanders)), ended_fd_(openPidFd(pid)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      bystanders_(std::move(other.bystanders_)),
       ended_fd_(std::move(other.ended_fd_)),
       reaped_(std::exchange(other.reaped_, true)),
       status_(other.status_),
@@ -137,6 +143,7 @@ ChildProcess::~ChildProcess() {
   int ignored;
   while (waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
   }
+  EndLeftovers(std::chrono::milliseconds(0));
 }
 
 bool ChildProcess::TryReap() {
@@ -162,5 +169,7 @@ bool ChildProcess::TryReap() {
 void ChildProcess::Signal(int signal) const {
   if (!reaped_) kill(pid_, signal);
 }
+
+void ChildProcess::EndLeftovers(std::chrono::milliseconds grace) const { EndLeftoverProcesses(bystanders_, grace); }
 
 }  // namespace installer

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +28,13 @@ struct SpawnRequest {
   std::string path;
   std::vector<std::string> argv;                // argv[0] included
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; ours when absent
-  int output_fd = -1;                           // standard output and error both; ours when -1
+  int stdout_fd = -1;                           // ours when -1
+  int stderr_fd = -1;                           // ours when -1
 };
 
 // One started child, owned: dropping it before it has been reaped kills and
-// reaps it, so no way out leaves a zombie or a stray process behind.
+// reaps it and what it left running, so no way out leaves a zombie or a stray
+// process behind.
 class ChildProcess {
  public:
   // Starts the child with standard input from /dev/null, default signal
@@ -57,11 +60,16 @@ class ChildProcess {
   const support::Status& wait_error() const { return wait_error_; }
   // Sends `signal` unless the child has been reaped already.
   void Signal(int signal) const;
+  // Once reaped: ends whatever the child started that is still running (it
+  // came to us as the child ended), SIGKILL after `grace`.
+  void EndLeftovers(std::chrono::milliseconds grace) const;
 
  private:
-  explicit ChildProcess(pid_t pid);
+  ChildProcess(pid_t pid, std::vector<pid_t> bystanders);
 
   pid_t pid_ = -1;
+  // Our children from before this one started, which are none of its doing.
+  std::vector<pid_t> bystanders_;
   support::UniqueFd ended_fd_;
   bool reaped_ = false;
   ExitStatus status_;

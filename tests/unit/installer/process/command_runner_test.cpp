@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "installer/config.h"
@@ -37,14 +38,37 @@ class RunnerTest : public testing::Test {
   RecordingKubectl kubectl_;
 };
 
-// The capture ends with the child's output, long before the 30 s limit.
-TEST_F(RunnerTest, CaptureKeepsTheOrderInWhichBothStreamsWereWritten) {
-  kubectl_.Actions("out:one err:two out:three err:four");
-  const auto start = std::chrono::steady_clock::now();
-  const installer::CommandResult result = installer::RunCommand("kubectl", {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(result.output, "one\ntwo\nthree\nfour\n");
-  EXPECT_EQ(text(result.error), "(no error)");
+// What kubectl says on standard error is never part of the answer: a warning
+// there must not become part of a cluster name or spoil a count. A successful
+// run's warnings reach our standard error, each text once however often the
+// polls repeat it; a failed run's go into its error. The capture ends with the
+// child, long before the 30 s limit.
+TEST_F(RunnerTest, TheAnswerIsStandardOutputAlone) {
+  const struct {
+    const char* actions;
+    int runs;
+    const char* output;
+    const char* error;
+    const char* shown;  // on our standard error
+  } cases[] = {
+      {"out:one err:two out:three err:four", 1, "one\nthree\n", "(no error)", "two\nfour\n"},
+      {"err:Warning:_insecure out:kind-test", 3, "kind-test\n", "(no error)", "Warning:_insecure\n"},
+      {"err:Warning:_insecure out:kind-test err:more", 1, "kind-test\n", "(no error)", "Warning:_insecure\nmore\n"},
+      {"out:partial err:error:_denied exit:1", 1, "partial\n", "exit status 1: error:_denied", ""},
+      {"err:_ exit:2", 1, "", "exit status 2: _", ""},
+  };
+  for (const auto& c : cases) {
+    kubectl_.Actions(c.actions);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    for (int run = 1; run <= c.runs; ++run) {
+      const installer::CommandResult result = installer::RunCommand("kubectl", {});
+      EXPECT_EQ(result.output, c.output) << c.actions << " run " << run;
+      EXPECT_EQ(text(result.error), c.error) << c.actions << " run " << run;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * c.runs) << c.actions;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.actions;
+  }
 }
 
 TEST_F(RunnerTest, ArgumentsArriveUnchanged) {
@@ -56,24 +80,28 @@ TEST_F(RunnerTest, ArgumentsArriveUnchanged) {
 TEST_F(RunnerTest, HowTheChildEndedBecomesTheError) {
   const struct {
     const char* actions;
-    const char* output;
+    const char* streams;  // both, as the passed-through run shows them
+    const char* output;   // standard output, as the captured run keeps it
     const char* error;
+    const char* captured_error;  // with what it said on standard error
   } cases[] = {
-      {"out:fine", "fine\n", "(no error)"},    {"err:boom exit:1", "boom\n", "exit status 1"},
-      {"exit:42", "", "exit status 42"},       {"out:partial kill:KILL", "partial\n", "signal: Killed"},
-      {"kill:TERM", "", "signal: Terminated"},
+      {"out:fine", "fine\n", "fine\n", "(no error)", "(no error)"},
+      {"err:boom exit:1", "boom\n", "", "exit status 1", "exit status 1: boom"},
+      {"exit:42", "", "", "exit status 42", "exit status 42"},
+      {"out:partial kill:KILL", "partial\n", "partial\n", "signal: Killed", "signal: Killed"},
+      {"kill:TERM", "", "", "signal: Terminated", "signal: Terminated"},
   };
   for (const auto& c : cases) {
     kubectl_.Actions(c.actions);
     const installer::CommandResult captured = installer::RunCommand("kubectl", {});
     EXPECT_EQ(captured.output, c.output) << c.actions;
-    EXPECT_EQ(text(captured.error), c.error) << c.actions;
+    EXPECT_EQ(text(captured.error), c.captured_error) << c.actions;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const support::Status passed = installer::RunCommandWithOutput("kubectl", {});
     const std::string streams = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_EQ(text(passed), c.error) << c.actions;
-    EXPECT_EQ(streams, c.output) << c.actions;
+    EXPECT_EQ(streams, c.streams) << c.actions;
   }
 }
 
@@ -86,13 +114,50 @@ TEST_F(RunnerTest, PassedThroughOutputComesAfterWhatWePrintedBefore) {
   EXPECT_FALSE(error) << text(error);
 }
 
-TEST_F(RunnerTest, KubectlGetsTheDiscoveredKubeconfigAsItsOnlyEntry) {
+// kubectl gets exactly one KUBECONFIG: the explicit path over a list in ours,
+// else our list as it stands (kubectl merges it, and the installer must reach
+// the cluster kubectl alone would), else what the discovery found.
+TEST_F(RunnerTest, KubectlGetsTheChosenKubeconfigAsItsOnlyEntry) {
   const std::string home_config = writeHomeKubeconfig();
-  kubectl_.env().Set("KUBECONFIG", "/nowhere/a:/nowhere/b");
-  ASSERT_FALSE(installer::RunCommand("kubectl", {}).error);
-  const auto run = kubectl_.LastRun();
-  EXPECT_EQ(run->kubeconfig, home_config);
-  EXPECT_EQ(run->kubeconfig_entries, 1);
+  const std::string given = kubectl_.dir().Write("given", "");
+  const std::string list = kubectl_.dir().path() + "/nowhere:" + given;
+  const struct {
+    std::string explicit_path, kubeconfig, expected;
+  } cases[] = {
+      {given, list, given},
+      {"", list, list},
+      {"", "", home_config},
+  };
+  for (const auto& c : cases) {
+    installer::KubeconfigPath = c.explicit_path;
+    kubectl_.env().Set("KUBECONFIG", c.kubeconfig);
+    ASSERT_FALSE(installer::RunCommand("kubectl", {}).error);
+    const auto run = kubectl_.LastRun();
+    EXPECT_EQ(run->kubeconfig, c.expected) << c.explicit_path << " " << c.kubeconfig;
+    EXPECT_EQ(run->kubeconfig_entries, 1) << c.explicit_path << " " << c.kubeconfig;
+  }
+}
+
+// A kubeconfig the operator named that is not there starts no kubectl at all,
+// rather than one that talks to the cluster of HOME's kubeconfig.
+TEST_F(RunnerTest, NamedKubeconfigThatIsMissingStartsNothing) {
+  writeHomeKubeconfig();
+  const std::string missing = kubectl_.dir().path() + "/missing";
+  const struct {
+    std::string explicit_path, kubeconfig, error;
+  } cases[] = {
+      {missing, "", "kubeconfig \"" + missing + "\" named by --kubeconfig: No such file or directory"},
+      {"", missing, "kubeconfig \"" + missing + "\" named by KUBECONFIG: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    installer::KubeconfigPath = c.explicit_path;
+    kubectl_.env().Set("KUBECONFIG", c.kubeconfig);
+    const installer::CommandResult captured = installer::RunCommand("kubectl", {});
+    const support::Status passed = installer::RunCommandWithOutput("kubectl", {});
+    EXPECT_EQ(text(captured.error), c.error);
+    EXPECT_EQ(text(passed), c.error);
+    EXPECT_EQ(kubectl_.LastRun(), std::nullopt) << "the fake ran";
+  }
 }
 
 TEST_F(RunnerTest, EnvironmentUnchangedWhenNothingIsFound) {
@@ -192,20 +257,57 @@ TEST_F(RunnerTest, ChildPastItsLimitIsStopped) {
   }
 }
 
-// A child that ended in time may leave a descendant behind that holds its
-// output open (a plugin's helper, say); the capture ends at the limit with
-// what arrived, and the descendant is not waited for.
-TEST_F(RunnerTest, OutputHeldOpenByALeftoverDescendantIsReadUntilTheLimitOnly) {
-  kubectl_.Actions("out:done detach:10");
-  const auto start = std::chrono::steady_clock::now();
-  const installer::CommandResult result = installer::RunCommand("kubectl", {}, 1s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  const std::string leftover = testlib::ReadFileOrEmpty(kubectl_.record_path() + ".detached");
-  if (!leftover.empty()) kill(std::stoi(leftover), SIGKILL);
-  EXPECT_EQ(result.output, "done\n");
-  EXPECT_EQ(text(result.error), "(no error)");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 4s);
+// The pids the "tree" action recorded: what kubectl left running.
+std::vector<pid_t> treePids(const RecordingKubectl& kubectl) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(testlib::ReadFileOrEmpty(kubectl.record_path() + ".tree"));
+  for (std::string line; std::getline(lines, line);) pids.push_back(std::stoi(line));
+  return pids;
+}
+
+// Whatever kubectl started is ended with it, however kubectl ends: a helper
+// holding its output open, one deaf to SIGTERM (killed a second later), one
+// whose child comes to us only when it dies, one in a session of its own. A
+// helper holding the output no longer keeps a capture waiting for its limit.
+TEST_F(RunnerTest, NothingKubectlStartedOutlivesTheRun) {
+  const struct {
+    bool captured;
+    const char* actions;
+    std::chrono::milliseconds limit;
+    const char* error;
+    std::chrono::seconds at_least, below;
+  } cases[] = {
+      {true, "tree out:answer", 20s, "(no error)", 1s, 5s},
+      {false, "tree out:answer", 20s, "(no error)", 1s, 5s},
+      {true, "tree hang", 1s, "timed out after 1s", 2s, 6s},
+      {false, "tree exit:3", 20s, "exit status 3", 1s, 5s},
+  };
+  for (const auto& c : cases) {
+    std::remove((kubectl_.record_path() + ".tree").c_str());
+    kubectl_.Actions(c.actions);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    installer::CommandResult result;
+    if (c.captured) {
+      result = installer::RunCommand("kubectl", {}, c.limit);
+    } else {
+      result.error = installer::RunCommandWithOutput("kubectl", {}, c.limit);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    testing::internal::GetCapturedStdout();
+    const std::vector<pid_t> left = treePids(kubectl_);
+    ASSERT_EQ(left.size(), 5u) << c.actions;
+    for (const pid_t pid : left) {
+      EXPECT_TRUE(testlib::ProcessGone(pid)) << c.actions << ": " << pid << " still runs";
+      kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(text(result.error), c.error) << c.actions;
+    if (c.captured && !result.error) {
+      EXPECT_EQ(result.output, "answer\n");
+    }
+    EXPECT_GE(took, c.at_least) << c.actions;
+    EXPECT_LT(took, c.below) << c.actions;
+  }
 }
 
 // An authentication prompt of kubectl meets the end of its input at once
@@ -218,7 +320,9 @@ TEST_F(RunnerTest, ChildReadsNoInputWhateverOursIs) {
   ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
 
   kubectl_.Actions("prompt");
+  testing::internal::CaptureStderr();
   const installer::CommandResult captured = installer::RunCommand("kubectl", {}, 5s);
+  const std::string shown = testing::internal::GetCapturedStderr();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const support::Status passed = installer::RunCommandWithOutput("kubectl", {}, 5s);
@@ -226,7 +330,8 @@ TEST_F(RunnerTest, ChildReadsNoInputWhateverOursIs) {
 
   dup2(saved_input, STDIN_FILENO);
   for (const int fd : {saved_input, ends[0], ends[1]}) close(fd);
-  EXPECT_EQ(captured.output, "Please enter Username: no input\n");
+  EXPECT_EQ(captured.output, "no input\n");
+  EXPECT_EQ(shown, "Please enter Username: ");
   EXPECT_EQ(text(captured.error), "(no error)");
   EXPECT_EQ(streams, "Please enter Username: no input\n");
   EXPECT_EQ(text(passed), "(no error)");
@@ -269,6 +374,24 @@ TEST_F(InterruptTest, SignalWhileWaitingStopsTheChildAtOnce) {
   EXPECT_LT(stopped - pressed, 3s);
   EXPECT_EQ(installer::PendingInterrupt(), SIGINT);
   EXPECT_TRUE(testlib::ProcessGone(kubectl_.LastRun()->pid));
+}
+
+// Ctrl-C reaches kubectl's helpers too, but not one in a session of its own
+// nor one deaf to it; those are ended by us.
+TEST_F(InterruptTest, SignalEndsWhatKubectlStartedToo) {
+  installer::InterruptGuard guard;
+  kubectl_.Actions("tree hang");
+  std::thread operator_presses_ctrl_c([&] {
+    while (treePids(kubectl_).size() < 5) std::this_thread::sleep_for(10ms);
+    raise(SIGINT);
+  });
+  const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  operator_presses_ctrl_c.join();
+  EXPECT_EQ(text(result.error), "interrupted by signal");
+  for (const pid_t pid : treePids(kubectl_)) {
+    EXPECT_TRUE(testlib::ProcessGone(pid)) << pid << " still runs";
+    kill(pid, SIGKILL);
+  }
 }
 
 volatile sig_atomic_t g_children_ended = 0;

@@ -41,7 +41,8 @@ struct Discovery {
 Discovery discover() {
   testing::internal::CaptureStderr();
   Discovery found;
-  found.path = installer::findKubeconfig();
+  const support::Result<std::string> path = installer::findKubeconfig();
+  found.path = path ? path.value() : "error: " + path.error().message();
   found.note = testing::internal::GetCapturedStderr();
   return found;
 }
@@ -78,10 +79,11 @@ TEST_F(FindKubeconfig, TakesTheFirstCandidateThatExists) {
       {"explicit path first", explicit_, from_env_, sudo_user_, dir_.path() + "/sudo-home", dir_.path() + "/home",
        explicit_, ""},
       {"a directory counts", dir_.path(), from_env_, "", "", "", dir_.path(), ""},
-      {"missing explicit path skipped in silence", missing, from_env_, sudo_user_, "", "", from_env_, ""},
-      {"a list in KUBECONFIG is one path", "", from_env_ + ":" + explicit_, "", "", dir_.path() + "/home", home_config_,
-       ""},
-      {"SUDO_HOME before /home/SUDO_USER", "", missing, sudo_user_, dir_.path() + "/sudo-home", dir_.path() + "/home",
+      {"KUBECONFIG when no path is given", "", from_env_, sudo_user_, "", dir_.path() + "/home", from_env_, ""},
+      {"a list in KUBECONFIG as it stands", "", missing + ":" + explicit_, sudo_user_, "", dir_.path() + "/home",
+       missing + ":" + explicit_, ""},
+      {"a list of missing files too", "", missing + "::", "", "", dir_.path() + "/home", missing + "::", ""},
+      {"SUDO_HOME before /home/SUDO_USER", "", "", sudo_user_, dir_.path() + "/sudo-home", dir_.path() + "/home",
        sudo_home_config_, note(sudo_home_config_)},
       {"/home/SUDO_USER without SUDO_HOME", "", "", sudo_user_, "", dir_.path() + "/home", sudo_user_path,
        note(sudo_user_path)},
@@ -115,6 +117,47 @@ TEST_F(FindKubeconfig, LooksAgainAtEveryCallAndNotesEachSudoFind) {
   EXPECT_EQ(after.note, "");
 }
 
+// A kubeconfig the operator named is the one used or the run stops: falling
+// back to another would deploy to a cluster nobody chose. Nothing else named
+// keeps the discovery as it was.
+TEST_F(FindKubeconfig, NamedFileThatIsMissingIsAnError) {
+  const std::string missing = dir_.path() + "/missing";
+  const std::string odd = dir_.path() + "/new\nline \"q\"";
+  const std::string with_colon = dir_.Write("a:b", "");
+  const auto named = [](const std::string& path, const char* source, const char* reason) {
+    return "kubeconfig " + path + " named by " + source + ": " + reason;
+  };
+  const struct {
+    std::string kubeconfig_path, kubeconfig;
+    std::string expected;  // the error, or "" when there is none
+  } cases[] = {
+      {missing, "", named("\"" + missing + "\"", "--kubeconfig", "No such file or directory")},
+      {missing, from_env_, named("\"" + missing + "\"", "--kubeconfig", "No such file or directory")},
+      {explicit_ + "/below", "", named("\"" + explicit_ + "/below\"", "--kubeconfig", "Not a directory")},
+      {odd, "", named("\"" + dir_.path() + "/new\\nline \\\"q\\\"\"", "--kubeconfig", "No such file or directory")},
+      {with_colon, "",
+       named("\"" + with_colon + "\"", "--kubeconfig",
+             "a ':' in the path would make kubectl read it as a list of files")},
+      {"", missing, named("\"" + missing + "\"", "KUBECONFIG", "No such file or directory")},
+      {explicit_, missing, ""},
+      {"", missing + ":" + missing, ""},
+      {"", "", ""},
+  };
+  env_.Set("SUDO_USER", sudo_user_);
+  env_.Set("HOME", dir_.path() + "/home");
+  for (const auto& c : cases) {
+    installer::KubeconfigPath = c.kubeconfig_path;
+    env_.Set("KUBECONFIG", c.kubeconfig);
+    const support::Status checked = installer::CheckNamedKubeconfig();
+    EXPECT_EQ(checked ? checked->message() : "", c.expected) << c.kubeconfig_path << " " << c.kubeconfig;
+    const Discovery found = discover();
+    if (!c.expected.empty()) {
+      EXPECT_EQ(found.path, "error: " + c.expected);
+      EXPECT_EQ(found.note, "") << "the discovery went on to the sudo user's";
+    }
+  }
+}
+
 // The fixed paths come after every other candidate, in their order. Each run
 // sees an /etc and a /root of its own, so this holds on any machine, a
 // control-plane node with its admin.conf included.
@@ -136,8 +179,6 @@ TEST_F(FindKubeconfig, FixedPathsComeLast) {
   };
   const std::vector<std::string> found = testlib::InPrivateMounts({"/etc", "/root"}, [&] {
     std::vector<std::string> out;
-    installer::KubeconfigPath = missing;
-    env_.Set("KUBECONFIG", missing);
     env_.Set("SUDO_USER", "nobody-here");
     env_.Set("SUDO_HOME", missing);
     for (const auto& c : cases) {
