@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -70,12 +71,13 @@ void appendSequence(std::string& out, std::string_view sequence) {
 
 // Every placeholder stands between the double quotes of a YAML scalar, so a
 // value must be escaped to keep the document intact and the value exact.
-// `value` is valid UTF-8: RenderManifest has checked it.
+// `value` is valid UTF-8: RenderManifest has checked it. A stray byte would
+// still advance the scan by one, so no input can stall it.
 std::string doubleQuotedContent(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size();) {
-    const std::size_t length = support::Utf8SequenceLength(value, i);
+    const std::size_t length = std::max<std::size_t>(1, support::Utf8SequenceLength(value, i));
     appendSequence(out, value.substr(i, length));
     i += length;
   }
