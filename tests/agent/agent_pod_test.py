@@ -531,10 +531,19 @@ def check_exposure(run, pod):
     node's shadow file, PID 1's environment and that of a root process holding a secret
     in it, as a neighbouring container run as root would."""
     secret = uuid.uuid4().hex
-    planted = os.path.join(run["work"], "planted-secret")
+    # Where every user may look (not in the run's private directory), so that "absent"
+    # means not there at all rather than behind a directory it cannot search.
+    planted = os.path.join(tempfile.gettempdir(), f"veldra-agent-planted-{secret[:8]}")
     fd = os.open(planted, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    os.write(fd, f"{secret}\n".encode())
-    os.close(fd)
+    try:
+        os.write(fd, f"{secret}\n".encode())
+        os.close(fd)
+        probe_both(run, pod, planted, secret)
+    finally:
+        os.unlink(planted)
+
+
+def probe_both(run, pod, planted, secret):
     before = old_logger(run)
     pod.start("neighbour", ["/bin/sleep", "600"], {"PATH": RUNTIME_PATH, "NEIGHBOUR_SECRET": secret},
               container=before)
