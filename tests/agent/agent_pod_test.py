@@ -452,7 +452,8 @@ def check_sweep_covers_processes(pod):
     records = [(t, pid) for t, pid in logged_records() if t not in before_stamps]
     stamps = {t for t, _ in records}
     if len(stamps) != 1:
-        raise Failed(f"the sweep wrote records stamped {sorted(stamps)}")
+        raise Failed(f"the sweep wrote records stamped {sorted(stamps)}; the logger says: "
+                     + tail(pod.log_text("process-metrics-logger"), 5))
     pids = [pid for _, pid in records]
     throughout = set.intersection(*tables)
     seen = set.union(*tables)
