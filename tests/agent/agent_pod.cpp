@@ -126,7 +126,7 @@ json yamlToJson(const YAML::Node& node) {
     return out;
   }
   if (!node.IsScalar()) return nullptr;
-  const auto text = node.Scalar();
+  const auto& text = node.Scalar();
   if (node.Tag() == "!") return text;
   if (text == "true" || text == "false") return text == "true";
   if (!text.empty() && text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) == std::string::npos &&
@@ -199,7 +199,7 @@ json describePod(const Objects& objects, const std::string& node_name, const fs:
       for (const auto& field : mount) {
         const auto key = field.first.as<std::string>();
         if (key != "name" && key != "mountPath" && key != "readOnly" && key != "mountPropagation")
-          throw Failure{"unsupported volumeMounts field " + key + " of " + volume};
+          throw Failure{std::string("unsupported volumeMounts field ").append(key).append(" of ").append(volume)};
       }
       mounts.push_back(described);
     }
