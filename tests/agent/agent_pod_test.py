@@ -317,6 +317,11 @@ def collector_argv(run, c):
     return ["/otelcol-contrib", *c["args"]]
 
 
+def collector_comm(run):
+    """The collector's name in the process table: its program's, cut as the kernel cuts it."""
+    return os.path.basename(collector_argv(run, container(run["pod"], "vdr-node-agent"))[0])[:15]
+
+
 def sidecar_argv(c):
     command = list(c["command"])
     if not command or not command[0].startswith("/bin/"):
@@ -734,7 +739,7 @@ def missing_data(run, received):
             raise Failed(f"a record of {fields['timestamp']} arrived with time {record.get('timeUnixNano')}")
         if abs(time.time() - stamp_ns / 1e9) > 600:
             raise Failed(f"a process record is stamped {fields['timestamp']}, far from now")
-        own = own or fields["process_name"] == "otelcol-agent"
+        own = own or fields["process_name"] == collector_comm(run)
     if records and not own:
         missing.append("a process record of the collector itself")
     return missing
