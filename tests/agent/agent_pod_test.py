@@ -200,6 +200,9 @@ def build_roots(run):
     """A root for each container of the pod (container.py), its volumes at their paths;
     returns {container: {"root", "identity"}}. Host paths come from one bind of the node's
     / made first, before any mount of the run's own that a recursive bind would copy."""
+    if not run["pod"]["hostPID"]:
+        # The containers run in the machine's PID namespace: right only with hostPID.
+        raise containers.Unsupported("the pod does not set hostPID, which the agent tests take for given")
     host = os.path.join(run["work"], "host")
     os.makedirs(host)
     mount("--rbind", "/", host)
