@@ -389,8 +389,8 @@ def wait_for_exec(pid, timeout=10):
 
 def check_confinement(run, pod, name, container_name):
     """Process `name` runs as the securityContext of `container_name` says: its user and
-    group alone, the capability sets the runtime would give it, no_new_privs, and a root
-    that is read-only when it says so."""
+    group alone, the capability sets the runtime would give it, no_new_privs, a seccomp
+    filter, and a root that is read-only when it says so."""
     identity = run["containers"][container_name]["identity"]
     process = pod.processes[name]
     wait_for_exec(process.pid)
@@ -401,7 +401,8 @@ def check_confinement(run, pod, name, container_name):
     expected = {"Uid": "\t".join([str(identity["uid"])] * 4), "Gid": "\t".join([str(identity["gid"])] * 4),
                 "Groups": " ".join(map(str, identity["groups"])), "CapInh": "0" * 16, "CapPrm": held,
                 "CapEff": held, "CapBnd": mask, "CapAmb": "0" * 16,
-                "NoNewPrivs": "1" if identity["no_new_privs"] else "0"}
+                "NoNewPrivs": "1" if identity["no_new_privs"] else "0",
+                "Seccomp": "2" if identity["seccomp_refused"] else "0"}
     wrong = {k: (status.get(k, "").strip(), v) for k, v in expected.items() if status.get(k, "").strip() != v}
     if wrong:
         raise Failed(f"{container_name} runs with {', '.join(f'{k} {got!r} (expected {want!r})' for k, (got, want) in wrong.items())}")
