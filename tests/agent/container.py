@@ -9,7 +9,9 @@ machine is gone, not just out of sight) and takes on the container's identity fr
 securityContext: user and group, supplementary groups, capability sets, no_new_privs.
 
 What the harness cannot reproduce without a container runtime: seccomp's RuntimeDefault
-profile (the runtime's own filter), the service-account token volume and cgroup limits.
+profile itself (the runtime's own allowlist; here a filter refuses the system calls that
+profile refuses a container without capabilities, an approximation), the service-account
+token volume and cgroup limits.
 A securityContext field that this file does not know how to apply raises Unsupported,
 so that a change to the manifest cannot pass unapplied.
 
@@ -41,6 +43,35 @@ RUNTIME_DEFAULT_CAPABILITIES = ["CHOWN", "DAC_OVERRIDE", "FSETID", "FOWNER", "MK
 CONTAINER_FIELDS = {"runAsNonRoot", "runAsUser", "runAsGroup", "allowPrivilegeEscalation",
                     "readOnlyRootFilesystem", "capabilities", "privileged", "seccompProfile"}
 POD_FIELDS = {"runAsNonRoot", "runAsUser", "runAsGroup", "seccompProfile"}
+
+
+# The system calls that the runtimes' default seccomp profile refuses a container without
+# capabilities (it allows a list; this is what it leaves out that a program might call):
+# the kernel's modules, mounts and namespaces, keyrings, clocks, tracing other processes,
+# BPF and perf events, io_uring. They fail with EPERM, clone3 with ENOSYS so that a C
+# library falls back to clone, as under that profile.
+RUNTIME_DEFAULT_REFUSED = [
+    "acct", "add_key", "bpf", "clock_adjtime", "clock_settime", "create_module", "delete_module",
+    "finit_module", "fsconfig", "fsmount", "fsopen", "fspick", "get_kernel_syms", "get_mempolicy",
+    "init_module", "io_uring_enter", "io_uring_register", "io_uring_setup", "ioperm", "iopl", "kcmp",
+    "kexec_file_load", "kexec_load", "keyctl", "lookup_dcookie", "mbind", "migrate_pages", "mount",
+    "move_mount", "move_pages", "name_to_handle_at", "nfsservctl", "open_by_handle_at", "open_tree",
+    "perf_event_open", "pivot_root", "process_vm_readv", "process_vm_writev", "query_module", "quotactl",
+    "reboot", "request_key", "set_mempolicy", "setdomainname", "sethostname", "setns", "settimeofday",
+    "swapoff", "swapon", "syslog", "sysfs", "umount2", "unshare", "uselib", "userfaultfd", "ustat",
+    "vhangup", "_sysctl"]
+SYSCALL_HEADER = "/usr/include/x86_64-linux-gnu/asm/unistd_64.h"
+
+
+def _syscall_numbers():
+    """{name: number} of the x86_64 system calls, from the kernel's own header."""
+    numbers = {}
+    with open(SYSCALL_HEADER) as f:
+        for line in f:
+            words = line.split()
+            if len(words) == 3 and words[0] == "#define" and words[1].startswith("__NR_"):
+                numbers[words[1].removeprefix("__NR_")] = int(words[2])
+    return numbers
 
 
 class Unsupported(Exception):
@@ -95,7 +126,14 @@ def confinement(pod, c):
         "no_new_privs": merged.get("allowPrivilegeEscalation") is False,
         "read_only_root": bool(merged.get("readOnlyRootFilesystem")),
         "seccomp": seccomp,
+        "seccomp_refused": _refused_numbers() if seccomp == "RuntimeDefault" else None,
     }
+
+
+def _refused_numbers():
+    numbers = _syscall_numbers()
+    return {"EPERM": sorted(numbers[n] for n in RUNTIME_DEFAULT_REFUSED if n in numbers),
+            "ENOSYS": [numbers["clone3"]]}
 
 
 # ---------------------------------------------------------------- the container's root
@@ -252,6 +290,15 @@ PR_CAPBSET_DROP = 24
 PR_SET_NO_NEW_PRIVS = 38
 PR_CAP_AMBIENT = 47
 PR_CAP_AMBIENT_CLEAR_ALL = 4
+PR_SET_SECCOMP = 22
+SECCOMP_MODE_FILTER = 2
+AUDIT_ARCH_X86_64 = 0xC000003E
+X32_SYSCALL_BIT = 0x40000000
+SECCOMP_RET_KILL_PROCESS = 0x80000000
+SECCOMP_RET_ERRNO = 0x00050000
+SECCOMP_RET_ALLOW = 0x7FFF0000
+EPERM, ENOSYS = 1, 38
+BPF_LD_W_ABS, BPF_JEQ_K, BPF_JGE_K, BPF_RET_K = 0x20, 0x15, 0x35, 0x06
 SYS_PIVOT_ROOT = 155  # x86_64
 LINUX_CAPABILITY_VERSION_3 = 0x20080522
 # prctl reads its optional arguments as unsigned longs.
@@ -282,6 +329,35 @@ def _capset(capset, capabilities):
     _check(capset(ctypes.byref(header), data), "capset")
 
 
+class _SockFilter(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8), ("k", ctypes.c_uint32)]
+
+
+class _SockFprog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(_SockFilter))]
+
+
+def _seccomp_filter(refused):
+    """A classic BPF program: another architecture is killed, the x32 ABI and the system
+    calls of `refused` ({"EPERM": [...], "ENOSYS": [...]}) fail with that error, the rest
+    is allowed."""
+    eperm, enosys = refused["EPERM"], refused["ENOSYS"]
+    program = [(BPF_LD_W_ABS, 0, 0, 4), (BPF_JEQ_K, 1, 0, AUDIT_ARCH_X86_64), (BPF_RET_K, 0, 0, SECCOMP_RET_KILL_PROCESS),
+               (BPF_LD_W_ABS, 0, 0, 0)]
+    checks = [(X32_SYSCALL_BIT, "EPERM", BPF_JGE_K)] + [(n, "EPERM", BPF_JEQ_K) for n in eperm] \
+        + [(n, "ENOSYS", BPF_JEQ_K) for n in enosys]
+    for index, (number, error, code) in enumerate(checks):
+        # Jumps count from the next instruction: past the remaining checks and ALLOW.
+        to_eperm = len(checks) - index
+        program.append((code, to_eperm if error == "EPERM" else to_eperm + 1, 0, number))
+    program += [(BPF_RET_K, 0, 0, SECCOMP_RET_ALLOW), (BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | EPERM),
+                (BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS)]
+    if len(checks) > 250:
+        raise OSError(0, "too many system calls for one-byte jumps")
+    filters = (_SockFilter * len(program))(*[_SockFilter(*i) for i in program])
+    return _SockFprog(len(program), filters), filters
+
+
 def launch(spec):
     """Becomes the process that `spec` describes; returns only by raising."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -305,6 +381,12 @@ def launch(spec):
     for number in range(last + 1):
         if number not in identity["capabilities"]:
             _check(prctl(PR_CAPBSET_DROP, ctypes.c_ulong(number), *_ZERO3), f"drop capability {number}")
+    if identity["seccomp_refused"]:
+        # Installed while the launcher still holds CAP_SYS_ADMIN, so that it takes with
+        # or without no_new_privs; nothing the launcher does from here on is refused.
+        program, _filters = _seccomp_filter(identity["seccomp_refused"])
+        _check(prctl(PR_SET_SECCOMP, ctypes.c_ulong(SECCOMP_MODE_FILTER), ctypes.byref(program), *_ZERO3[:2]),
+               "seccomp filter")
     os.setgroups(identity["groups"])
     os.setresgid(identity["gid"], identity["gid"], identity["gid"])
     if identity["uid"] != 0:
