@@ -485,8 +485,9 @@ def check_sweep_covers_processes(pod):
 
 
 # Run in a container, as `kubectl exec` would: for each path given, whether it is there
-# and readable, and whether it holds PROBE_SECRET; then what /hostfs holds and whether
-# the root takes a new file.
+# and readable, and whether it holds PROBE_SECRET; then what /hostfs holds, whether the
+# root takes a new file, and whether a user namespace can be made (which the seccomp
+# filter refuses).
 PROBE = r"""
 for p in "$@"; do
   if [ ! -e "$p" ]; then echo "absent $p"
@@ -497,6 +498,7 @@ for p in "$@"; do
 done
 echo "hostfs $(ls -A /hostfs | tr '\n' ' ')"
 if touch /.probe 2> /dev/null; then echo "root writable"; rm -f /.probe; else echo "root read-only"; fi
+if unshare -U true 2> /dev/null; then echo "userns allowed"; else echo "userns refused"; fi
 """
 
 
@@ -511,7 +513,7 @@ def probe(run, container_name, paths, secret):
     seen = {}
     for line in result.stdout.splitlines():
         state, _, what = line.partition(" ")
-        if state in ("hostfs", "root"):
+        if state in ("hostfs", "root", "userns"):
             seen[state] = what.strip()
         else:
             seen[what] = state
@@ -566,10 +568,10 @@ def probe_both(run, pod, planted, secret):
     pod.stop("neighbour")
     for label, seen in (("the logger's container", now), ("the logger as it ran before", then)):
         log(f"{label}: " + "; ".join(f"{p} {seen.get(p)}" for p in paths)
-            + f"; /hostfs holds: {seen.get('hostfs')}; root {seen.get('root')}")
+            + f"; /hostfs holds: {seen.get('hostfs')}; root {seen.get('root')}; user namespace {seen.get('userns')}")
     expected_now = {"/hostfs" + planted: "absent", "/hostfs/etc/shadow": "absent",
                     "/hostfs/proc/1/environ": "denied", neighbour: "denied", "/hostfs/proc/1/stat": "readable",
-                    "hostfs": "proc", "root": "read-only"}
+                    "hostfs": "proc", "root": "read-only", "userns": "refused"}
     # Root with the runtime's default capabilities reads every file of the node
     # (CAP_DAC_OVERRIDE) and the environment of a root process whose capabilities do not
     # exceed its own; PID 1's, which holds more, it could not read either.
