@@ -800,8 +800,8 @@ def case_pod(run, pod):
         time.sleep(5)
     log(f"the gateway received every scraper's metrics, the identity metric and process records "
         f"with the run's resource attributes after {time.monotonic() - start:.0f} s")
-    # As user 10001 the scraper sees each process's executable and I/O only where the
-    # kernel lets that user trace it; the rest it skips, silently (mute_process_*_error).
+    # As user 10001 the scraper cannot read another user's /proc/PID/exe or io (the
+    # kernel asks for the right to trace the process): the count shows what it reports.
     scraped = {r.get("process.pid") for r, scope, _ in Received(received).metric_resources if "/processscraper" in scope}
     log(f"the process scraper reported {len(scraped)} processes; the machine runs {process_count()}")
     check_sweep_covers_processes(pod)
