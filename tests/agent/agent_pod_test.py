@@ -503,8 +503,8 @@ if unshare -U true 2> /dev/null; then echo "userns allowed"; else echo "userns r
 
 
 def probe(run, container_name, paths, secret):
-    """{path: absent|denied|readable|secret, "hostfs": entries, "root": writable|read-only}
-    as seen from container `container_name`."""
+    """{path: absent|denied|readable|secret, "hostfs": entries, "root": writable|read-only,
+    "userns": allowed|refused} as seen from container `container_name`."""
     result = subprocess.run(in_container(run, container_name, ["/bin/sh", "-c", PROBE, "probe", *paths],
                                          {"PATH": RUNTIME_PATH, "PROBE_SECRET": secret}),
                             env={}, capture_output=True, text=True, timeout=60)
