@@ -7,9 +7,10 @@
 // token (the token on stdin keeps it out of the process table).
 //
 // OUT_DIR receives k8s-host-agent.yaml (the rendered manifest), one directory
-// per configMap volume under configmaps/, and pod.json: the containers in
-// order with command, args, resolved environment and resource requests and
-// limits, and every volume mount with its source.
+// per configMap volume under configmaps/, and pod.json: the pod's security
+// context, the containers in order with command, args, resolved environment,
+// resource requests and limits and security context, and every volume mount
+// with its source and propagation.
 
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
@@ -111,6 +112,30 @@ std::string envValue(const YAML::Node& var, const Objects& objects, const std::s
   return "";
 }
 
+// A YAML value as JSON, scalars typed as Kubernetes reads them: a quoted
+// scalar stays a string, so that "10001" is not taken for a user id.
+json yamlToJson(const YAML::Node& node) {
+  if (node.IsMap()) {
+    json out = json::object();
+    for (const auto& entry : node) out[entry.first.as<std::string>()] = yamlToJson(entry.second);
+    return out;
+  }
+  if (node.IsSequence()) {
+    json out = json::array();
+    for (const auto& item : node) out.push_back(yamlToJson(item));
+    return out;
+  }
+  if (!node.IsScalar()) return nullptr;
+  const auto& text = node.Scalar();
+  if (node.Tag() == "!") return text;
+  if (text == "true" || text == "false") return text == "true";
+  if (!text.empty() && text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) == std::string::npos &&
+      text != "-") {
+    return std::stoll(text);
+  }
+  return text;
+}
+
 // The container's resource requests and limits as the manifest writes them
 // ("200m", "400Mi"), by kind and resource.
 json resourcesOf(const YAML::Node& container) {
@@ -158,7 +183,9 @@ json describePod(const Objects& objects, const std::string& node_name, const fs:
                           {"command", stringList(container["command"])},
                           {"args", stringList(container["args"])},
                           {"env", env},
-                          {"resources", resourcesOf(container)}});
+                          {"resources", resourcesOf(container)},
+                          {"securityContext",
+                           container["securityContext"] ? yamlToJson(container["securityContext"]) : json::object()}});
     for (const auto& mount : container["volumeMounts"]) {
       const auto volume = mount["name"].as<std::string>();
       if (!volumes.contains(volume)) throw Failure{"mount of an undeclared volume " + volume};
@@ -167,10 +194,20 @@ json describePod(const Objects& objects, const std::string& node_name, const fs:
       described["volume"] = volume;
       described["path"] = mount["mountPath"].as<std::string>();
       described["readOnly"] = mount["readOnly"] && mount["readOnly"].as<bool>();
+      described["mountPropagation"] = mount["mountPropagation"] ? mount["mountPropagation"].as<std::string>() : "None";
+      // Fields the harness does not apply must not pass unnoticed.
+      for (const auto& field : mount) {
+        const auto key = field.first.as<std::string>();
+        if (key != "name" && key != "mountPath" && key != "readOnly" && key != "mountPropagation")
+          throw Failure{std::string("unsupported volumeMounts field ").append(key).append(" of ").append(volume)};
+      }
       mounts.push_back(described);
     }
   }
-  return {{"containers", containers}, {"mounts", mounts}};
+  return {{"securityContext", pod["securityContext"] ? yamlToJson(pod["securityContext"]) : json::object()},
+          {"hostPID", pod["hostPID"] && pod["hostPID"].as<bool>()},
+          {"containers", containers},
+          {"mounts", mounts}};
 }
 
 }  // namespace

@@ -3,15 +3,20 @@
 
 The installer's own rendering (veldra_agent_pod) gives the manifest; its ConfigMap and
 sidecar programs are used as they are. The collector built from the pinned versions and
-the two programs under busybox run with the environment the DaemonSet gives them, in a
-root of their own where the pod's mounts ("/conf", "/hostfs", "/var/log/otel-collector")
-stand at their paths, and in a network namespace of their own. A second collector plays
-the gateway: OTLP/HTTP over HTTPS with a throwaway CA, the run's token checked by
+the two programs under busybox run with the environment the DaemonSet gives them, each
+container in a root of its own (container.py) that holds its image's files and the pod's
+volumes at their paths, read-only where the manifest says so, and with the user, group,
+capabilities and no_new_privs of its securityContext, all read from the rendered
+manifest; the pod shares a network namespace of its own. A second collector plays the
+gateway: OTLP/HTTP over HTTPS with a throwaway CA, the run's token checked by
 bearertokenauth, and what arrives written as JSON lines, which the checks read.
 
 Cases:
   pod             validate, wrong tokens rejected by the gateway, data of every pipeline
-                  at the gateway with the run's resource attributes, health and metrics ports
+                  at the gateway with the run's resource attributes, health and metrics ports;
+                  each container's identity as its securityContext says, a logger sweep
+                  recording every process of the machine, and what the logger's container
+                  can read of the node beside what it could read as the manifest ran it before
   rejections      an empty token and an empty cluster name, as the real collector takes them
   gateway-outage  the gateway stopped for --outage-seconds (90) and started again: what was
                   produced meanwhile arrives afterwards, once (--restart-collector-at S
@@ -43,14 +48,18 @@ import uuid
 
 import yaml
 
+import container as containers
+
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 BUILD_SCRIPT = os.path.join(REPO, "e2e", "collector", "build.sh")
 GATEWAY_LISTEN = "127.0.0.1:4318"
 NODE_NAME = "e2e-node-1"
-# Where the busybox applets stand inside the pod's root, as /bin does in the busybox image.
-BUSYBOX_BIN = "/.busybox/bin"
+# Static, so that it runs in a root that holds nothing else, as in the busybox image.
+BUSYBOX = "/bin/busybox"
+# The PATH that the runtime gives a container whose image sets none.
+RUNTIME_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # One metric per host-metrics scraper, and every metric the process scraper enables.
 SCRAPER_METRICS = {
@@ -187,78 +196,42 @@ def mount(*argv):
     run_checked(["mount", *argv])
 
 
-def build_root(run):
-    """A root for the pod: the host's directories bound in, the pod's volumes at their paths.
-
-    Directories on the way to a volume's mount point are made afresh in the root's tmpfs
-    and filled with binds of their entries, so no mount point is ever created on the host.
-    """
-    root = os.path.join(run["work"], "root")
-    os.makedirs(root)
-    mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", root)
-    mounts = run["pod"]["mounts"]
-    targets = sorted({m["path"] for m in mounts})
-
-    def inside(path):
-        return os.path.join(root, path.lstrip("/"))
-
-    # Host paths first, before the root holds binds of its own that a recursive bind would copy.
-    done = set()
-    for m in mounts:
-        if m["kind"] == "hostPath" and m["path"] not in done:
-            os.makedirs(inside(m["path"]))
-            mount("--rbind", m["source"], inside(m["path"]))
-            if m["readOnly"]:
-                mount("-o", "remount,bind,ro", inside(m["path"]))
-            done.add(m["path"])
-
-    work_top = "/" + run["work"].lstrip("/").split("/")[0]
-
-    def populate(host_dir):
-        for entry in sorted(os.listdir(host_dir)):
-            host_path = os.path.join(host_dir, entry)
-            target = inside(host_path)
-            if any(t == host_path for t in targets):
-                continue
-            if any(t.startswith(host_path + "/") for t in targets):
-                os.makedirs(target)
-                populate(host_path)
-            elif os.path.islink(host_path):
-                os.symlink(os.readlink(host_path), target)
-            elif os.path.isdir(host_path):
-                os.makedirs(target)
-                # The tree holding the work directory is bound alone, without the mounts below it.
-                mount("--bind" if host_path == work_top else "--rbind", host_path, target)
-            elif os.path.exists(host_path):
-                open(target, "w").close()
-                mount("--bind", host_path, target)
-
-    populate("/")
-
+def build_roots(run):
+    """A root for each container of the pod (container.py), its volumes at their paths;
+    returns {container: {"root", "identity"}}. Host paths come from one bind of the node's
+    / made first, before any mount of the run's own that a recursive bind would copy."""
+    if not run["pod"]["hostPID"]:
+        # The containers run in the machine's PID namespace: right only with hostPID.
+        raise containers.Unsupported("the pod does not set hostPID, which the agent tests take for given")
+    host = os.path.join(run["work"], "host")
+    os.makedirs(host)
+    mount("--rbind", "/", host)
     empty_dirs = os.path.join(run["work"], "emptydir")
-    for m in mounts:
-        if m["path"] in done:
-            continue
-        os.makedirs(inside(m["path"]), exist_ok=True)
-        if m["kind"] == "configMap":
-            mount("--bind", m["source"], inside(m["path"]))
-        elif m["kind"] == "emptyDir":
-            source = os.path.join(empty_dirs, m["volume"])
-            if not os.path.isdir(source):
-                # A file system of its own, so that its use, files deleted but still
-                # open included, can be read with statvfs.
-                os.makedirs(source)
-                mount("-t", "tmpfs", "-o", "size=256m,mode=0755", "tmpfs", source)
-            mount("--bind", source, inside(m["path"]))
-        if m["readOnly"]:
-            mount("-o", "remount,bind,ro", inside(m["path"]))
-        done.add(m["path"])
+    for m in run["pod"]["mounts"]:
+        if m["kind"] == "emptyDir" and not os.path.isdir(os.path.join(empty_dirs, m["volume"])):
+            containers.make_empty_dir(os.path.join(empty_dirs, m["volume"]))
+    images = {"otel/opentelemetry-collector-contrib": {"binary": run["agent"],
+                                                       "ca_file": os.path.join(run["tls"], "ca.crt")},
+              "busybox": {"busybox": BUSYBOX}}
+    built = {}
+    for c in run["pod"]["containers"]:
+        identity = containers.confinement(run["pod"], c)
+        root = containers.build_root(os.path.join(run["work"], "roots", c["name"]), c,
+                                     [m for m in run["pod"]["mounts"] if m["container"] == c["name"]],
+                                     host, images, empty_dirs, identity["read_only_root"])
+        built[c["name"]] = {"root": root, "identity": identity}
+    run["host"], run["empty_dirs"], run["images"] = host, empty_dirs, images
+    return built
 
-    os.makedirs(inside(BUSYBOX_BIN))
-    applets = run_checked(["busybox", "--list"]).stdout.split()
-    for applet in applets:
-        os.symlink("/usr/bin/busybox", os.path.join(inside(BUSYBOX_BIN), applet))
-    return root
+
+def in_container(run, name, argv, env):
+    """The command that runs `argv` with environment `env` in container `name`."""
+    specs = os.path.join(run["work"], "specs")
+    os.makedirs(specs, exist_ok=True)
+    spec = os.path.join(specs, f"{name}-{len(os.listdir(specs))}.json")
+    c = run["containers"][name]
+    containers.write_spec(spec, c["root"], c["identity"], argv, env)
+    return containers.launcher_argv(spec)
 
 
 class Pod:
@@ -270,7 +243,10 @@ class Pod:
         os.makedirs(self.logs, exist_ok=True)
         self.processes = {}
 
-    def start(self, name, argv, env):
+    def start(self, name, argv, env, container=None):
+        """Starts process `name`; in `container`, a container of the pod, when given."""
+        if container is not None:
+            argv, env = in_container(self.run, container, argv, env), {}
         out = open(os.path.join(self.logs, name + ".log"), "wb")
         self.processes[name] = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
                                                 stdin=subprocess.DEVNULL, start_new_session=True)
@@ -334,23 +310,32 @@ def env_of(pairs, extra=None):
 
 
 def collector_env(run, pairs):
-    # The image's own environment is no more than this; the CA is the test's.
-    return env_of(pairs, {"PATH": "/usr/bin:/bin", "SSL_CERT_FILE": os.path.join(run["tls"], "ca.crt")})
+    # The image sets no environment of its own; its CA bundle holds the run's CA.
+    return env_of(pairs, {"PATH": RUNTIME_PATH})
 
 
 def collector_argv(run, c):
     if c["command"]:
         raise Failed("the collector container sets a command; the image's entry point is expected")
-    return [run["agent"], *c["args"]]
+    return ["/otelcol-contrib", *c["args"]]
+
+
+def collector_comm(run):
+    """The collector's name in the process table: its program's, cut as the kernel cuts it."""
+    return os.path.basename(collector_argv(run, container(run["pod"], "vdr-node-agent"))[0])[:15]
 
 
 def sidecar_argv(c):
-    # The busybox image's /bin/sh is busybox; here the same applet from the root's applet directory.
     command = list(c["command"])
     if not command or not command[0].startswith("/bin/"):
         raise Failed(f"container {c['name']}: unexpected command {command[:2]}")
-    command[0] = os.path.join(BUSYBOX_BIN, os.path.basename(command[0]))
     return command + c["args"]
+
+
+def sidecar_env(run, c):
+    # HOME as the runtime takes it from the image's /etc/passwd.
+    home = "/root" if run["containers"][c["name"]]["identity"]["uid"] == 0 else "/home"
+    return env_of(c["env"], {"PATH": RUNTIME_PATH, "HOME": home})
 
 
 def wait_for_port(port, deadline, pod):
@@ -374,8 +359,230 @@ def http_get(url):
 
 def validate(run, env):
     c = container(run["pod"], "vdr-node-agent")
-    return subprocess.run([run["agent"], "validate", *c["args"]], env=collector_env(run, env),
-                          capture_output=True, text=True, timeout=60)
+    argv = collector_argv(run, c)
+    return subprocess.run(in_container(run, c["name"], [argv[0], "validate", *argv[1:]], collector_env(run, env)),
+                          env={}, capture_output=True, text=True, timeout=60)
+
+
+# ---------------------------------------------------------------- what a container may do
+
+
+def proc_status(pid):
+    """The fields of /proc/PID/status: {name: value text}."""
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def wait_for_exec(pid, timeout=10):
+    """Waits until process `pid`, started by the container launcher, runs its own program."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[0] != sys.executable.encode():
+                    return
+        except FileNotFoundError:
+            return  # ended: check_running says why
+        time.sleep(0.01)
+    raise Failed(f"process {pid} is still the container launcher after {timeout} s")
+
+
+def check_confinement(run, pod, name, container_name):
+    """Process `name` runs as the securityContext of `container_name` says: its user and
+    group alone, the capability sets the runtime would give it, no_new_privs, a seccomp
+    filter, and a root that is read-only when it says so."""
+    identity = run["containers"][container_name]["identity"]
+    process = pod.processes[name]
+    wait_for_exec(process.pid)
+    pod.check_running()
+    status = proc_status(process.pid)
+    mask = f"{sum(1 << n for n in identity['capabilities']):016x}"
+    held = mask if identity["uid"] == 0 else "0" * 16
+    expected = {"Uid": "\t".join([str(identity["uid"])] * 4), "Gid": "\t".join([str(identity["gid"])] * 4),
+                "Groups": " ".join(map(str, identity["groups"])), "CapInh": "0" * 16, "CapPrm": held,
+                "CapEff": held, "CapBnd": mask, "CapAmb": "0" * 16,
+                "NoNewPrivs": "1" if identity["no_new_privs"] else "0",
+                "Seccomp": "2" if identity["seccomp_refused"] else "0"}
+    wrong = {k: (status.get(k, "").strip(), v) for k, v in expected.items() if status.get(k, "").strip() != v}
+    if wrong:
+        raise Failed(f"{container_name} runs with {', '.join(f'{k} {got!r} (expected {want!r})' for k, (got, want) in wrong.items())}")
+    with open(f"/proc/{process.pid}/mountinfo") as f:
+        root_options = [line.split()[5] for line in f if line.split()[4] == "/"]
+    if identity["read_only_root"] != ("ro" in root_options[-1].split(",")):
+        raise Failed(f"{container_name}: its root is mounted {root_options[-1]}")
+
+
+def child_pids(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
+
+
+def pause_of(pid):
+    """The pid of the logger's pause between two sweeps (process `pid` is the logger), or
+    None while it sweeps."""
+    for child in child_pids(pid):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().strip() == "sleep":
+                    return child
+        except FileNotFoundError:
+            pass
+    return None
+
+
+def process_table():
+    return {int(e) for e in os.listdir("/proc") if e.isdigit()}
+
+
+def check_sweep_covers_processes(pod):
+    """One sweep of the logger holds one record for each process of the machine: every
+    process there before the sweep began and still there after it ended is in it."""
+    logger = pod.processes["process-metrics-logger"].pid
+    deadline = time.monotonic() + 90
+    while (pause := pause_of(logger)) is None:
+        if time.monotonic() > deadline:
+            raise Failed("the logger does not reach its pause")
+        time.sleep(0.05)
+    before_stamps = {t for t, _ in logged_records()}
+    # The process table, read again and again from the last look before the sweep to
+    # the first after it: a new pause means the sweep is over, however short it was.
+    tables = []
+    while True:
+        pod.check_running()
+        tables.append(process_table())
+        now = pause_of(logger)
+        if now == pause:
+            tables = tables[-1:]
+        elif now is not None:
+            break
+        if time.monotonic() > deadline:
+            raise Failed("the logger did not sweep within 90 s")
+        time.sleep(0.02)
+    records = [(t, pid) for t, pid in logged_records() if t not in before_stamps]
+    stamps = {t for t, _ in records}
+    if len(stamps) != 1:
+        raise Failed(f"the sweep wrote records stamped {sorted(stamps)}; the logger says: "
+                     + tail(pod.log_text("process-metrics-logger"), 5))
+    pids = [pid for _, pid in records]
+    throughout = set.intersection(*tables)
+    seen = set.union(*tables)
+    missed = throughout - set(pids)
+    twice = len(pids) - len(set(pids))
+    log(f"logger sweep {stamps.pop()}: {len(pids)} records; the machine's process table held {len(tables[0])} "
+        f"processes before it and {len(tables[-1])} after it ({len(tables)} reads), {len(throughout)} of them "
+        f"throughout: {len(throughout) - len(missed)} recorded; {len(set(pids) - seen)} records of processes "
+        f"too short-lived for the reads; {twice} pids twice")
+    if missed or twice:
+        names = {}
+        for pid in sorted(missed)[:20]:
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    names[pid] = f.read().strip()
+            except OSError:
+                names[pid] = "?"
+        raise Failed(f"the sweep missed {len(missed)} processes of the machine ({names}) "
+                     f"or recorded {twice} twice")
+
+
+# Run in a container, as `kubectl exec` would: for each path given, whether it is there
+# and readable, and whether it holds PROBE_SECRET; then what /hostfs holds, whether the
+# root takes a new file, and whether a user namespace can be made (which the seccomp
+# filter refuses).
+PROBE = r"""
+for p in "$@"; do
+  if [ ! -e "$p" ]; then echo "absent $p"
+  elif tr '\0' '\n' < "$p" 2>/dev/null | grep -qF "$PROBE_SECRET"; then echo "secret $p"
+  elif cat "$p" > /dev/null 2>&1; then echo "readable $p"
+  else echo "denied $p"
+  fi
+done
+echo "hostfs $(ls -A /hostfs | tr '\n' ' ')"
+if touch /.probe 2> /dev/null; then echo "root writable"; rm -f /.probe; else echo "root read-only"; fi
+if unshare -U true 2> /dev/null; then echo "userns allowed"; else echo "userns refused"; fi
+"""
+
+
+def probe(run, container_name, paths, secret):
+    """{path: absent|denied|readable|secret, "hostfs": entries, "root": writable|read-only,
+    "userns": allowed|refused} as seen from container `container_name`."""
+    result = subprocess.run(in_container(run, container_name, ["/bin/sh", "-c", PROBE, "probe", *paths],
+                                         {"PATH": RUNTIME_PATH, "PROBE_SECRET": secret}),
+                            env={}, capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise Failed(f"the probe in {container_name} failed: {result.stderr.strip()}")
+    seen = {}
+    for line in result.stdout.splitlines():
+        state, _, what = line.partition(" ")
+        if state in ("hostfs", "root", "userns"):
+            seen[state] = what.strip()
+        else:
+            seen[what] = state
+    return seen
+
+
+def old_logger(run):
+    """The process logger as the manifest ran it before it had a securityContext: root
+    with the runtime's default capabilities, writable root, the node's whole / at /hostfs
+    (the collector's hostfs volume)."""
+    logger = dict(container(run["pod"], "process-metrics-logger"), name="old-process-metrics-logger",
+                  securityContext={})
+    hostfs = [dict(m, container=logger["name"]) for m in run["pod"]["mounts"]
+              if m["path"] == "/hostfs" and m["kind"] == "hostPath"][:1]
+    if not hostfs or hostfs[0]["source"] != "/":
+        raise Failed("the pod has no hostPath volume of the node's / at /hostfs")
+    identity = containers.confinement({}, logger)
+    root = containers.build_root(os.path.join(run["work"], "roots", logger["name"]), logger, hostfs,
+                                 run["host"], run["images"], run["empty_dirs"], identity["read_only_root"])
+    run["containers"][logger["name"]] = {"root": root, "identity": identity}
+    return logger["name"]
+
+
+def check_exposure(run, pod):
+    """What the logger's container can read of the node, beside the same program's
+    container as the manifest ran it before: a root-only file planted on the node, the
+    node's shadow file, PID 1's environment and that of a root process holding a secret
+    in it, as a neighbouring container run as root would."""
+    secret = uuid.uuid4().hex
+    # Where every user may look (not in the run's private directory), so that "absent"
+    # means not there at all rather than behind a directory it cannot search.
+    planted = os.path.join(tempfile.gettempdir(), f"veldra-agent-planted-{secret[:8]}")
+    fd = os.open(planted, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        os.write(fd, f"{secret}\n".encode())
+        os.close(fd)
+        probe_both(run, pod, planted, secret)
+    finally:
+        os.unlink(planted)
+
+
+def probe_both(run, pod, planted, secret):
+    before = old_logger(run)
+    pod.start("neighbour", ["/bin/sleep", "600"], {"PATH": RUNTIME_PATH, "NEIGHBOUR_SECRET": secret},
+              container=before)
+    wait_for_exec(pod.processes["neighbour"].pid)
+    neighbour = f"/hostfs/proc/{pod.processes['neighbour'].pid}/environ"
+    paths = ["/hostfs" + planted, "/hostfs/etc/shadow", "/hostfs/proc/1/environ", neighbour,
+             "/hostfs/proc/1/stat"]
+    now = probe(run, "process-metrics-logger", paths, secret)
+    then = probe(run, before, paths, secret)
+    pod.stop("neighbour")
+    for label, seen in (("the logger's container", now), ("the logger as it ran before", then)):
+        log(f"{label}: " + "; ".join(f"{p} {seen.get(p)}" for p in paths)
+            + f"; /hostfs holds: {seen.get('hostfs')}; root {seen.get('root')}; user namespace {seen.get('userns')}")
+    expected_now = {"/hostfs" + planted: "absent", "/hostfs/etc/shadow": "absent",
+                    "/hostfs/proc/1/environ": "denied", neighbour: "denied", "/hostfs/proc/1/stat": "readable",
+                    "hostfs": "proc", "root": "read-only", "userns": "refused"}
+    # Root with the runtime's default capabilities reads every file of the node
+    # (CAP_DAC_OVERRIDE) and the environment of a root process whose capabilities do not
+    # exceed its own; PID 1's, which holds more, it could not read either.
+    expected_then = {"/hostfs" + planted: "secret", neighbour: "secret", "/hostfs/proc/1/stat": "readable"}
+    if os.path.exists("/etc/shadow"):
+        expected_then["/hostfs/etc/shadow"] = "readable"
+    for label, seen, expected in (("the logger's container", now, expected_now),
+                                  ("the logger as it ran before", then, expected_then)):
+        wrong = {k: seen.get(k) for k, v in expected.items() if seen.get(k) != v}
+        if wrong:
+            raise Failed(f"{label}: {wrong}, expected {({k: expected[k] for k in wrong})}")
 
 
 # ---------------------------------------------------------------- the gateway
@@ -538,7 +745,7 @@ def missing_data(run, received):
             raise Failed(f"a record of {fields['timestamp']} arrived with time {record.get('timeUnixNano')}")
         if abs(time.time() - stamp_ns / 1e9) > 600:
             raise Failed(f"a process record is stamped {fields['timestamp']}, far from now")
-        own = own or fields["process_name"] == "otelcol-agent"
+        own = own or fields["process_name"] == collector_comm(run)
     if records and not own:
         missing.append("a process record of the collector itself")
     return missing
@@ -550,8 +757,10 @@ def missing_data(run, received):
 def start_agent(run, pod, sidecars=True):
     """Starts the collector and, once its health check answers, the two sidecars."""
     collector = container(run["pod"], "vdr-node-agent")
-    pod.start("collector", collector_argv(run, collector), collector_env(run, collector["env"]))
+    pod.start("collector", collector_argv(run, collector), collector_env(run, collector["env"]),
+              container=collector["name"])
     wait_for_port(13133, time.monotonic() + 60, pod)
+    check_confinement(run, pod, "collector", collector["name"])
     # The sidecars once the collector follows the log, so that the first sweep is read
     # (start_at: end): the file reader looks for the log every 200 ms, and a log that is
     # there at its first look is followed from its end.
@@ -563,7 +772,9 @@ def start_agent(run, pod, sidecars=True):
 def start_sidecars(run, pod):
     for name in ("custom-metrics", "process-metrics-logger"):
         c = container(run["pod"], name)
-        pod.start(name, sidecar_argv(c), env_of(c["env"], {"PATH": BUSYBOX_BIN, "HOME": "/root"}))
+        pod.start(name, sidecar_argv(c), sidecar_env(run, c), container=name)
+    for name in ("custom-metrics", "process-metrics-logger"):
+        check_confinement(run, pod, name, name)
 
 
 def case_pod(run, pod):
@@ -589,6 +800,12 @@ def case_pod(run, pod):
         time.sleep(5)
     log(f"the gateway received every scraper's metrics, the identity metric and process records "
         f"with the run's resource attributes after {time.monotonic() - start:.0f} s")
+    # As user 10001 the scraper cannot read another user's /proc/PID/exe or io (the
+    # kernel asks for the right to trace the process): the count shows what it reports.
+    scraped = {r.get("process.pid") for r, scope, _ in Received(received).metric_resources if "/processscraper" in scope}
+    log(f"the process scraper reported {len(scraped)} processes; the machine runs {process_count()}")
+    check_sweep_covers_processes(pod)
+    check_exposure(run, pod)
 
     status, body = http_get("http://127.0.0.1:13133/")
     if status != 200:
@@ -623,7 +840,8 @@ def case_rejections(run, pod):
         if validate_says is not None and (result.returncode == 0 or validate_says not in message):
             raise Failed(f"validate did not reject the configuration with {label} as expected")
         name = "collector-" + label.replace(" ", "-")
-        process = pod.start(name, collector_argv(run, container(run["pod"], "vdr-node-agent")), collector_env(run, env))
+        process = pod.start(name, collector_argv(run, container(run["pod"], "vdr-node-agent")), collector_env(run, env),
+                            container="vdr-node-agent")
         try:
             process.wait(60)
         except subprocess.TimeoutExpired:
@@ -636,9 +854,21 @@ def case_rejections(run, pod):
 
 # ---------------------------------------------------------------- under faults
 
-LOG_DIR = "/var/log/otel-collector"
-PROCESS_LOG = LOG_DIR + "/process-metrics.log"
+# Where the pod's containers find the process log; the test reads it at the source of
+# the emptyDir mounted there (use_log_volume).
+LOG_PATH = "/var/log/otel-collector"
+LOG_DIR = None
+PROCESS_LOG = None
 LOG_LIMIT = 52428800
+
+
+def use_log_volume(run):
+    global LOG_DIR, PROCESS_LOG
+    volumes = {m["volume"] for m in run["pod"]["mounts"] if m["path"] == LOG_PATH and m["kind"] == "emptyDir"}
+    if len(volumes) != 1:
+        raise Failed(f"{LOG_PATH} is not one emptyDir in the pod: {sorted(volumes)}")
+    LOG_DIR = os.path.join(run["empty_dirs"], volumes.pop())
+    PROCESS_LOG = LOG_DIR + "/process-metrics.log"
 
 
 def own_metrics():
@@ -920,6 +1150,9 @@ def case_log_rotation(run, pod):
     line = filler_record()
     with open(PROCESS_LOG, "wb") as f:
         f.write(line * ((LOG_LIMIT - 64) // len(line)))
+    # As the logger would have left it: its own file.
+    logger = run["containers"]["process-metrics-logger"]["identity"]
+    os.chown(PROCESS_LOG, logger["uid"], logger["gid"])
     filled = os.path.getsize(PROCESS_LOG)
     # The volume holds the cap and one sweep (a record is well under 256 bytes), no
     # more: should the log outgrow that, the logger's writes fail.
@@ -1031,7 +1264,7 @@ def case_footprint(run, pod):
     try:
         # The host's process count, topped up with idle processes, before the agent starts.
         for _ in range(max(0, run.get("processes", 0) - process_count())):
-            sleepers.append(subprocess.Popen([os.path.join(BUSYBOX_BIN, "sleep"), "100000"],
+            sleepers.append(subprocess.Popen([BUSYBOX, "sleep", "100000"],
                                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
         start_agent(run, pod)
         names = ["vdr-node-agent", "custom-metrics", "process-metrics-logger"]
@@ -1090,16 +1323,19 @@ def inside(work):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with open(os.path.join(work, "run.json")) as f:
         run = json.load(f)
-    run_checked(["busybox", "ip", "link", "set", "lo", "up"])
-    root = build_root(run)
-    os.chroot(root)
-    os.chdir("/")
+    run_checked([BUSYBOX, "ip", "link", "set", "lo", "up"])
+    try:
+        run["containers"] = build_roots(run)
+        use_log_volume(run)
+    except containers.Unsupported as unsupported:
+        log(f"FAILED: {unsupported}")
+        return 1
     pod = Pod(run)
     try:
         CASES[run["case"]](run, pod)
         log("PASSED")
         return 0
-    except Failed as failure:
+    except (Failed, containers.Unsupported) as failure:
         log(f"FAILED: {failure}")
         return 1
     finally:
