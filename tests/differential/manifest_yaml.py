@@ -15,9 +15,6 @@ toolchain, into ${VELDRA_CACHE:-$HOME/.cache/veldra-node-agent}/differential-yam
 """
 
 import argparse
-import fcntl
-import hashlib
-import os
 import pathlib
 import random
 import subprocess
@@ -26,7 +23,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 import corpus  # noqa: E402
-from run import cache_root, find_go  # noqa: E402
+from run import cached_go_build  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 GO_SOURCE = HERE / "kubectl-yaml"
@@ -34,26 +31,8 @@ RUN = 4096  # code points to a value
 
 
 def go_program():
-    """The built Go program, built first if this source and toolchain have none yet."""
-    go = find_go()
-    env = dict(os.environ, GOTOOLCHAIN="local", GOFLAGS="-mod=readonly -buildvcs=false")
-    toolchain = subprocess.run([go, "version"], env=env, check=True, capture_output=True).stdout
-    digest = hashlib.sha256(toolchain)
-    for name in sorted(p.name for p in GO_SOURCE.iterdir()):
-        digest.update(name.encode() + b"\0" + (GO_SOURCE / name).read_bytes())
-    dest = cache_root() / f"differential-yaml-{digest.hexdigest()[:16]}" / "kubectl-yaml"
-    if dest.exists():
-        return dest
-    dest.parent.mkdir(parents=True, exist_ok=True)
-    with open(cache_root() / ".differential-yaml.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # a second run waits for the first one's build
-        if not dest.exists():
-            start = time.monotonic()
-            partial = dest.with_suffix(".partial")
-            subprocess.run([go, "build", "-o", str(partial), "."], cwd=GO_SOURCE, env=env, check=True)
-            partial.rename(dest)
-            print(f"built {dest} in {time.monotonic() - start:.0f} s", file=sys.stderr)
-    return dest
+    """kubectl's YAML reader; its modules, pinned by go.sum, come from the module cache or GOPROXY."""
+    return cached_go_build(GO_SOURCE, "kubectl-yaml", "differential-yaml", GOFLAGS="-mod=readonly -buildvcs=false")
 
 
 def values():

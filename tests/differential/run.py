@@ -76,27 +76,33 @@ def find_go():
     return go
 
 
-def go_program():
-    """The built Go program, built first if this source and toolchain have none yet."""
+def cached_go_build(source, name, kind, **env):
+    """The Go program built from `source`, built first (once per source and
+    toolchain, into the cache's `kind`-<hash> directory) if there is none yet."""
     go = find_go()
-    env = dict(os.environ, GOTOOLCHAIN="local", GOPROXY="off")
+    env = dict(os.environ, GOTOOLCHAIN="local", **env)
     toolchain = subprocess.run([go, "version"], env=env, check=True, capture_output=True).stdout
     digest = hashlib.sha256(toolchain)
-    for name in sorted(p.name for p in GO_SOURCE.iterdir()):
-        digest.update(name.encode() + b"\0" + (GO_SOURCE / name).read_bytes())
-    dest = cache_root() / f"differential-{digest.hexdigest()[:16]}" / "go-stdlib-cases"
+    for entry in sorted(p.name for p in source.iterdir()):
+        digest.update(entry.encode() + b"\0" + (source / entry).read_bytes())
+    dest = cache_root() / f"{kind}-{digest.hexdigest()[:16]}" / name
     if dest.exists():
         return dest
     dest.parent.mkdir(parents=True, exist_ok=True)
-    with open(cache_root() / ".differential.lock", "w") as lock:
+    with open(cache_root() / f".{kind}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # a second run waits for the first one's build
         if not dest.exists():
             start = time.monotonic()
             partial = dest.with_suffix(".partial")
-            subprocess.run([go, "build", "-o", str(partial), "."], cwd=GO_SOURCE, env=env, check=True)
+            subprocess.run([go, "build", "-o", str(partial), "."], cwd=source, env=env, check=True)
             partial.rename(dest)
             print(f"built {dest} in {time.monotonic() - start:.0f} s", file=sys.stderr)
     return dest
+
+
+def go_program():
+    """The Go standard library's side of the comparison; it needs no module."""
+    return cached_go_build(GO_SOURCE, "go-stdlib-cases", "differential", GOPROXY="off")
 
 
 def write_corpus(path):
