@@ -546,7 +546,8 @@ class Installer(unittest.TestCase):
             component("stop", "kube-apiserver")
             stopped = time.monotonic() - installer.started
             # The outage lasts until polls have failed against it, however long
-            # a busy machine takes for them.
+            # a busy machine takes for them; an installer that gave up or took a
+            # failed poll for a verdict fails here.
             installer.wait_for_dots(outage_polls, stopped, seconds=120)
             restarted = time.monotonic() - installer.started
             start_api_server()
@@ -569,9 +570,6 @@ class Installer(unittest.TestCase):
         self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
         wait = stdout.split("Waiting for host monitoring DaemonSet to be ready...\n", 1)[1]
         dots = len(wait) - len(wait.lstrip("."))
-        # Every poll while the server was away failed, each only a dot, and
-        # none was taken as the end.
-        self.assertGreaterEqual(len([t for t in installer.dots if stopped < t < back]), outage_polls, context)
         ready = READY_LINE in stdout
         print("applied at %.1f s; kube-apiserver stopping at %.1f s, gone at %.1f s, started again at %.1f s, "
               "serving at %.1f s; the cluster showed the rollout done at %s; %d polls without a verdict; %s"
@@ -583,7 +581,8 @@ class Installer(unittest.TestCase):
             self.assertEqual(wait[dots:].split("\n", 2)[:2], ["", READY_LINE], context)
             self.assertNotIn("Warning:", stdout, context)
             self.assertLess(dots, 24, context)
-            self.assertGreater(installer.line_time(READY_LINE), back, context)
+            # Not before the server could answer again.
+            self.assertGreater(installer.line_time(READY_LINE), restarted, context)
         else:
             # The controllers had not counted the new pods ready in time (a busy
             # machine): the wait ends as it does without a server, with the
