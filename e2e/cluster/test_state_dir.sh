@@ -11,6 +11,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf -- "$work"' EXIT
+trap 'exit 1' TERM INT HUP
 failures=0
 fail() {
   echo "FAIL: $*" >&2
