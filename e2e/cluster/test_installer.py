@@ -512,7 +512,7 @@ class Installer(unittest.TestCase):
         # The agent runs on Linux nodes only; make every node something else.
         kubectl("label", "nodes", "--all", "--overwrite", "kubernetes.io/os=windows")
         try:
-            wait_until("the agent's pods to go", lambda: not pods(), seconds=120)
+            wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
             started = time.monotonic()
             result, tmpdir = self.install("second")
             elapsed = time.monotonic() - started
@@ -529,7 +529,8 @@ class Installer(unittest.TestCase):
         self.assertGreaterEqual(elapsed, 120)
         self.assertEqual(os.listdir(tmpdir), [])
         # Back on Linux nodes, the DaemonSet puts its pods back.
-        wait_until("the agent's pods to return", lambda: len([p for p in pods() if is_ready(p)]) == 3)
+        wait_until("the agent's pods to return", lambda: len([p for p in pods() if is_ready(p)]) == 3,
+                   seconds=RECOVERY_S)
 
     def test_6_api_server_restarts_during_the_wait(self):
         # A fresh DaemonSet, so that the rollout cannot be ready before the
