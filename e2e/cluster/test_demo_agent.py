@@ -173,8 +173,12 @@ class DemoAgent(unittest.TestCase):
         pids = [p for path in groups for p in cgroup_pids(path)]
         checked([os.path.join(HERE, "down"), self.state])
         for pid in pids:
-            self.assertFalse(os.path.exists("/proc/%d" % pid) and open("/proc/%d/stat" % pid).read().split()[2] != "Z",
-                             "process %d of the agent outlived down" % pid)
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                continue
+            self.assertEqual(state, "Z", "process %d of the agent outlived down" % pid)
         for path in groups:
             self.assertFalse(os.path.exists(path), path + " outlived down")
         self.assertFalse(os.path.exists(self.state))
