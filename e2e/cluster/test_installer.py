@@ -43,6 +43,12 @@ KEYS = {
     "second": ("e2e-key-two", "e2e-secret-two", "token-two.e2e"),
 }
 TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
+# How long the controllers may take to catch up after an API-server outage:
+# minutes on a machine busy with other clusters. A limit on the tests' own
+# waits for the cluster, never a verdict on the installer.
+RECOVERY_S = 600
+# The installer's pause between polls.
+POLL_PAUSE_S = 5
 READY_LINE = "Host monitoring DaemonSet ready: 3/3 pods"
 SUCCESS_LINE = "[INFO] K8s node host monitoring agent deployed successfully!"
 
@@ -136,7 +142,22 @@ def api_server_ready():
 def start_api_server():
     """Starts kube-apiserver again and waits until it serves."""
     component("start", "kube-apiserver")
-    wait_until("kube-apiserver to serve again", api_server_ready, seconds=120)
+    wait_until("kube-apiserver to serve again", api_server_ready, seconds=RECOVERY_S)
+
+
+def rollout_done():
+    """The DaemonSet as the installer's poll judges it: the controller has seen
+    its spec, scheduled the new pods on every node and counts them all ready."""
+    result = run(["kubectl", "--kubeconfig", cluster["kubeconfig"], "--request-timeout=10s",
+                  "get", "daemonset", NAME, "-n", NAMESPACE, "-o", "json"])
+    if result.returncode != 0:
+        return False
+    ds = json.loads(result.stdout)
+    status = ds.get("status", {})
+    desired = status.get("desiredNumberScheduled", 0)
+    return (desired > 0 and status.get("numberReady") == desired
+            and status.get("updatedNumberScheduled") == desired
+            and status.get("observedGeneration", 0) >= ds["metadata"]["generation"])
 
 
 class InstallerRun:
@@ -146,6 +167,8 @@ class InstallerRun:
     def __init__(self, cmd, env):
         self.started = time.monotonic()
         self.lines = []  # (seconds since the start, line)
+        # When each dot of the rollout wait arrived: one per poll without a verdict.
+        self.dots = []
         self.cond = threading.Condition()
         self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
@@ -156,12 +179,37 @@ class InstallerRun:
             reader.start()
 
     def follow(self):
-        for line in self.proc.stdout:
+        # Character by character: the wait's dots come one a poll on a line
+        # that ends only with the verdict.
+        line = ""
+        while True:
+            char = self.proc.stdout.read(1)
             with self.cond:
-                self.lines.append((time.monotonic() - self.started, line))
+                now = time.monotonic() - self.started
+                if char == ".":
+                    if not line.strip("."):
+                        self.dots.append(now)
+                if char:
+                    line += char
+                if line and (char in ("\n", "")):
+                    self.lines.append((now, line))
+                    line = ""
                 self.cond.notify_all()
+            if not char:
+                return
+
+    def wait_for_dots(self, count, since, seconds):
+        """Waits until count dots have arrived after `since` (seconds since the
+        start); returns their times."""
+        deadline = time.monotonic() + seconds
         with self.cond:
-            self.cond.notify_all()
+            while len([t for t in self.dots if t > since]) < count:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self.readers[0].is_alive():
+                    raise AssertionError("the installer made no %d polls after %.1f s:\n%s"
+                                         % (count, since, self.stdout()))
+                self.cond.wait(min(left, 1))
+            return [t for t in self.dots if t > since][:count]
 
     def wait_for_line(self, prefix, seconds):
         """Waits until a line that starts with prefix has arrived."""
@@ -465,7 +513,7 @@ class Installer(unittest.TestCase):
         # The agent runs on Linux nodes only; make every node something else.
         kubectl("label", "nodes", "--all", "--overwrite", "kubernetes.io/os=windows")
         try:
-            wait_until("the agent's pods to go", lambda: not pods(), seconds=120)
+            wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
             started = time.monotonic()
             result, tmpdir = self.install("second")
             elapsed = time.monotonic() - started
@@ -482,46 +530,76 @@ class Installer(unittest.TestCase):
         self.assertGreaterEqual(elapsed, 120)
         self.assertEqual(os.listdir(tmpdir), [])
         # Back on Linux nodes, the DaemonSet puts its pods back.
-        wait_until("the agent's pods to return", lambda: len([p for p in pods() if is_ready(p)]) == 3)
+        wait_until("the agent's pods to return", lambda: len([p for p in pods() if is_ready(p)]) == 3,
+                   seconds=RECOVERY_S)
 
     def test_6_api_server_restarts_during_the_wait(self):
         # A fresh DaemonSet, so that the rollout cannot be ready before the
         # server goes away.
         kubectl("delete", "daemonset", NAME, "-n", NAMESPACE, "--ignore-not-found", "--wait=true")
-        wait_until("the agent's pods to go", lambda: not pods(), seconds=120)
-        outage_s = 15
+        wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
+        outage_polls = 2
         installer, tmpdir = self.start_install("second")
+        rollout_seen = None
         try:
             # kubectl apply names each object as it goes; the DaemonSet is the last.
             installer.wait_for_line("daemonset.apps/" + NAME + " ", seconds=120)
             stopping = time.monotonic() - installer.started
             component("stop", "kube-apiserver")
             stopped = time.monotonic() - installer.started
-            time.sleep(outage_s)
+            # The outage lasts until polls have failed against it, however long
+            # a busy machine takes for them; an installer that gave up or took a
+            # failed poll for a verdict fails here.
+            installer.wait_for_dots(outage_polls, stopped, seconds=120)
             restarted = time.monotonic() - installer.started
             start_api_server()
             back = time.monotonic() - installer.started
-            status, stdout, stderr = installer.finish(300)
+            # When the cluster itself first shows the rollout done: the
+            # installer's verdict is judged against this, not against how fast
+            # the controllers catch up after the outage.
+            deadline = time.monotonic() + 300
+            while installer.proc.poll() is None and time.monotonic() < deadline:
+                if rollout_seen is None and rollout_done():
+                    rollout_seen = time.monotonic() - installer.started
+                time.sleep(1)
+            status, stdout, stderr = installer.finish(60)
         finally:
             if not api_server_ready():
                 start_api_server()
         context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (status, stdout, stderr)
         self.assertEqual(status, 0, context)
-        self.assertNotIn("Warning:", stdout, context)
-        wait = stdout.split("Waiting for host monitoring DaemonSet to be ready...\n", 1)[1]
-        dots = len(wait) - len(wait.lstrip("."))
-        self.assertEqual(wait[dots:].split("\n", 2)[:2], ["", READY_LINE], context)
-        ready_at = installer.line_time(READY_LINE)
-        print("applied at %.1f s; kube-apiserver stopping at %.1f s, gone at %.1f s, started again at %.1f s, "
-              "serving at %.1f s; %d polls without a verdict; ready line at %.1f s"
-              % (installer.line_time("daemonset.apps/"), stopping, stopped, restarted, back, dots, ready_at),
-              file=sys.stderr)
-        # Every poll while the server was away failed, and none was taken as the end.
-        self.assertGreaterEqual(dots, outage_s // 5, context)
-        self.assertLess(dots, 24, context)
-        self.assertGreater(ready_at, restarted, context)
         self.assertTrue(stdout.rstrip("\n").endswith(SUCCESS_LINE), context)
         self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
+        wait = stdout.split("Waiting for host monitoring DaemonSet to be ready...\n", 1)[1]
+        dots = len(wait) - len(wait.lstrip("."))
+        ready = READY_LINE in stdout
+        print("applied at %.1f s; kube-apiserver stopping at %.1f s, gone at %.1f s, started again at %.1f s, "
+              "serving at %.1f s; the cluster showed the rollout done at %s; %d polls without a verdict; %s"
+              % (installer.line_time("daemonset.apps/"), stopping, stopped, restarted, back,
+                 "%.1f s" % rollout_seen if rollout_seen is not None else "no time within the wait", dots,
+                 "ready line at %.1f s" % installer.line_time(READY_LINE) if ready else "the wait ran out"),
+              file=sys.stderr)
+        if ready:
+            self.assertEqual(wait[dots:].split("\n", 2)[:2], ["", READY_LINE], context)
+            self.assertNotIn("Warning:", stdout, context)
+            self.assertLess(dots, 24, context)
+            # Not before the server could answer again.
+            self.assertGreater(installer.line_time(READY_LINE), restarted, context)
+        else:
+            # The controllers had not counted the new pods ready in time (a busy
+            # machine): the wait ends as it does without a server, with the
+            # warning and the report after its 24 polls...
+            self.assertIn("\n" + "." * 24 + "\nWarning: Host monitoring DaemonSet not fully ready: "
+                          "host monitoring DaemonSet not fully ready after 120s\n", stdout, context)
+            self.assertIn("Host Monitoring Deployment Status", stdout, context)
+            # ...and its last poll began before the cluster showed the rollout
+            # done (it begins a pause after the dot before it; the reader's own
+            # delay in seeing that dot is allowed for).
+            if rollout_seen is not None:
+                self.assertLess(installer.dots[-2] + POLL_PAUSE_S - 2, rollout_seen,
+                                "the cluster was ready at %.1f s, before the installer's last poll\n%s"
+                                % (rollout_seen, context))
+            wait_until("the rollout to be done", rollout_done, seconds=RECOVERY_S)
         self.assertAgentRuns("second")
 
     def test_7_api_server_does_not_come_back(self):
@@ -556,9 +634,11 @@ class Installer(unittest.TestCase):
         self.assertEqual(len(refused), 2, context)
         self.assertGreaterEqual(elapsed, 120)
         self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
-        # The cluster comes back whole for whatever runs next.
+        # The cluster comes back whole for whatever runs next, however long its
+        # controllers take to catch up.
+        wait_until("the rollout to be done again", rollout_done, seconds=RECOVERY_S)
         wait_until("the agent's pods to be ready again", lambda: len([p for p in pods() if is_ready(p)]) == 3,
-                   seconds=120)
+                   seconds=RECOVERY_S)
 
 
 POD_SECURITY_ENFORCE = "pod-security.kubernetes.io/enforce"

@@ -49,17 +49,15 @@ import uuid
 import yaml
 
 import container as containers
+from pod_runtime import (BUILD_SCRIPT, BUSYBOX, RUNTIME_PATH, Failed, Received, attrs, build_roots, collector_argv,
+                         collector_env, container, data_points, find_collectors, in_container, mount, run_checked,
+                         sidecar_argv, sidecar_env)
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-BUILD_SCRIPT = os.path.join(REPO, "e2e", "collector", "build.sh")
 GATEWAY_LISTEN = "127.0.0.1:4318"
 NODE_NAME = "e2e-node-1"
-# Static, so that it runs in a root that holds nothing else, as in the busybox image.
-BUSYBOX = "/bin/busybox"
-# The PATH that the runtime gives a container whose image sets none.
-RUNTIME_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # One metric per host-metrics scraper, and every metric the process scraper enables.
 SCRAPER_METRICS = {
@@ -80,22 +78,11 @@ DATA_DEADLINE_S = 180
 PROCESS_RECORD_FIELDS = ["timestamp", "pid", "ppid", "process_name", "rss_kb", "vsz_kb", "threads"]
 
 
-class Failed(Exception):
-    pass
-
-
 def log(message):
     print(message, flush=True)
 
 
 # ---------------------------------------------------------------- outside the namespaces
-
-
-def run_checked(argv, **kwargs):
-    result = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if result.returncode != 0:
-        raise Failed(f"{argv[0]} failed ({result.returncode}): {result.stderr.strip()}")
-    return result
 
 
 def make_certificates(tls_dir):
@@ -121,13 +108,6 @@ def drop_process_scraper(pod):
             del config["receivers"]["hostmetrics"]["scrapers"]["process"]
             with open(path, "w") as f:
                 yaml.safe_dump(config, f)
-
-
-def find_collectors():
-    result = subprocess.run([BUILD_SCRIPT, "--cached-only"], capture_output=True, text=True)
-    if result.returncode != 0:
-        return None
-    return result.stdout.strip()
 
 
 def outer(args):
@@ -192,48 +172,6 @@ def outer(args):
 # ---------------------------------------------------------------- inside the namespaces
 
 
-def mount(*argv):
-    run_checked(["mount", *argv])
-
-
-def build_roots(run):
-    """A root for each container of the pod (container.py), its volumes at their paths;
-    returns {container: {"root", "identity"}}. Host paths come from one bind of the node's
-    / made first, before any mount of the run's own that a recursive bind would copy."""
-    if not run["pod"]["hostPID"]:
-        # The containers run in the machine's PID namespace: right only with hostPID.
-        raise containers.Unsupported("the pod does not set hostPID, which the agent tests take for given")
-    host = os.path.join(run["work"], "host")
-    os.makedirs(host)
-    mount("--rbind", "/", host)
-    empty_dirs = os.path.join(run["work"], "emptydir")
-    for m in run["pod"]["mounts"]:
-        if m["kind"] == "emptyDir" and not os.path.isdir(os.path.join(empty_dirs, m["volume"])):
-            containers.make_empty_dir(os.path.join(empty_dirs, m["volume"]))
-    images = {"otel/opentelemetry-collector-contrib": {"binary": run["agent"],
-                                                       "ca_file": os.path.join(run["tls"], "ca.crt")},
-              "busybox": {"busybox": BUSYBOX}}
-    built = {}
-    for c in run["pod"]["containers"]:
-        identity = containers.confinement(run["pod"], c)
-        root = containers.build_root(os.path.join(run["work"], "roots", c["name"]), c,
-                                     [m for m in run["pod"]["mounts"] if m["container"] == c["name"]],
-                                     host, images, empty_dirs, identity["read_only_root"])
-        built[c["name"]] = {"root": root, "identity": identity}
-    run["host"], run["empty_dirs"], run["images"] = host, empty_dirs, images
-    return built
-
-
-def in_container(run, name, argv, env):
-    """The command that runs `argv` with environment `env` in container `name`."""
-    specs = os.path.join(run["work"], "specs")
-    os.makedirs(specs, exist_ok=True)
-    spec = os.path.join(specs, f"{name}-{len(os.listdir(specs))}.json")
-    c = run["containers"][name]
-    containers.write_spec(spec, c["root"], c["identity"], argv, env)
-    return containers.launcher_argv(spec)
-
-
 class Pod:
     """The processes of one run; all of them are stopped when it closes."""
 
@@ -296,46 +234,9 @@ def complaints(collector_log):
     return tail("\n".join(line for line in collector_log.splitlines() if "\twarn\t" in line or "\terror\t" in line))
 
 
-def container(pod, name):
-    for c in pod["containers"]:
-        if c["name"] == name:
-            return c
-    raise Failed(f"the DaemonSet has no container {name}")
-
-
-def env_of(pairs, extra=None):
-    env = {p["name"]: p["value"] for p in pairs}
-    env.update(extra or {})
-    return env
-
-
-def collector_env(run, pairs):
-    # The image sets no environment of its own; its CA bundle holds the run's CA.
-    return env_of(pairs, {"PATH": RUNTIME_PATH})
-
-
-def collector_argv(run, c):
-    if c["command"]:
-        raise Failed("the collector container sets a command; the image's entry point is expected")
-    return ["/otelcol-contrib", *c["args"]]
-
-
 def collector_comm(run):
     """The collector's name in the process table: its program's, cut as the kernel cuts it."""
     return os.path.basename(collector_argv(run, container(run["pod"], "vdr-node-agent"))[0])[:15]
-
-
-def sidecar_argv(c):
-    command = list(c["command"])
-    if not command or not command[0].startswith("/bin/"):
-        raise Failed(f"container {c['name']}: unexpected command {command[:2]}")
-    return command + c["args"]
-
-
-def sidecar_env(run, c):
-    # HOME as the runtime takes it from the image's /etc/passwd.
-    home = "/root" if run["containers"][c["name"]]["identity"]["uid"] == 0 else "/home"
-    return env_of(c["env"], {"PATH": RUNTIME_PATH, "HOME": home})
 
 
 def wait_for_port(port, deadline, pod):
@@ -630,56 +531,6 @@ def check_gateway_tokens(run):
 
 
 # ---------------------------------------------------------------- reading what arrived
-
-
-def attr_value(value):
-    for kind in ("stringValue", "boolValue", "doubleValue"):
-        if kind in value:
-            return value[kind]
-    if "intValue" in value:
-        return int(value["intValue"])
-    return value
-
-
-def attrs(items):
-    return {a["key"]: attr_value(a.get("value", {})) for a in items or []}
-
-
-def data_points(metric):
-    for kind in ("gauge", "sum", "histogram", "summary", "exponentialHistogram"):
-        if kind in metric:
-            return metric[kind].get("dataPoints", [])
-    return []
-
-
-class Received:
-    """What the gateway wrote to the files `paths`, in the order given."""
-
-    def __init__(self, *paths):
-        self.metric_resources = []  # (resource attributes, scope name, metric)
-        self.log_resources = []  # (resource attributes, log record)
-        lines = []
-        for path in paths:
-            try:
-                with open(path) as f:
-                    lines += f.readlines()
-            except FileNotFoundError:
-                pass
-        for line in lines:
-            try:
-                request = json.loads(line)
-            except json.JSONDecodeError:
-                continue  # a line still being written
-            for rm in request.get("resourceMetrics", []):
-                resource = attrs(rm.get("resource", {}).get("attributes"))
-                for sm in rm.get("scopeMetrics", []):
-                    for metric in sm.get("metrics", []):
-                        self.metric_resources.append((resource, sm.get("scope", {}).get("name", ""), metric))
-            for rl in request.get("resourceLogs", []):
-                resource = attrs(rl.get("resource", {}).get("attributes"))
-                for sl in rl.get("scopeLogs", []):
-                    for record in sl.get("logRecords", []):
-                        self.log_resources.append((resource, record))
 
 
 def metric_resource_attrs(run):
