@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 #include "installer/process/fault_cleanup.h"
@@ -73,9 +74,16 @@ TEST(InterruptGuard, TakesEveryTerminatingSignalAndUnblocksItForItsLifetime) {
   sigaddset(&blocked, SIGUSR1);
   sigset_t before;
   sigprocmask(SIG_BLOCK, &blocked, &before);
+  // Not always the default: a sanitizer's runtime has its own handlers for the
+  // fault signals, and the guard must give those back too.
+  std::map<int, void (*)(int)> found;
+  for (int signal : terminatingSignals()) found[signal] = disposition(signal);
   {
     installer::InterruptGuard guard;
-    for (int signal : terminatingSignals()) EXPECT_NE(disposition(signal), SIG_DFL) << sigabbrev_np(signal);
+    for (int signal : terminatingSignals()) {
+      EXPECT_NE(disposition(signal), SIG_DFL) << sigabbrev_np(signal);
+      EXPECT_NE(disposition(signal), found[signal]) << sigabbrev_np(signal);
+    }
     // What the guard does not take keeps its default.
     EXPECT_EQ(disposition(SIGCHLD), SIG_DFL);
     EXPECT_EQ(disposition(SIGWINCH), SIG_DFL);
@@ -90,7 +98,7 @@ TEST(InterruptGuard, TakesEveryTerminatingSignalAndUnblocksItForItsLifetime) {
     raise(SIGTERM);
     EXPECT_EQ(installer::PendingInterrupt(), SIGUSR1);
   }
-  for (int signal : terminatingSignals()) EXPECT_EQ(disposition(signal), SIG_DFL) << sigabbrev_np(signal);
+  for (int signal : terminatingSignals()) EXPECT_EQ(disposition(signal), found[signal]) << sigabbrev_np(signal);
   sigset_t after;
   sigprocmask(SIG_SETMASK, &before, &after);
   EXPECT_TRUE(sigismember(&after, SIGTERM));
