@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/secret_arguments.h"
 #include "cli/flag_set.h"
 #include "installer/config.h"
 #include "installer/deploy/k8s_host_installer.h"
@@ -26,15 +27,16 @@ struct TextOption {
   const char* name;
   const char* help;
   std::string installer::Config::*field;
+  bool secret = false;
 };
 constexpr TextOption kTextOptions[] = {
     {"gateway", "Gateway IP address", &installer::Config::GatewayIP},
     {"ou", "Organizational Unit (UUID)", &installer::Config::OU},
     {"cluster-name", "Kubernetes cluster name (optional, auto-detected)", &installer::Config::ClusterName},
     {"kubeconfig", "Path to kubeconfig file (optional, auto-detected)", &installer::Config::Kubeconfig},
-    {"token", "Gateway JWT token for OIDC authentication (from Keycloak)", &installer::Config::GatewayToken},
+    {"token", "Gateway JWT token for OIDC authentication (from Keycloak)", &installer::Config::GatewayToken, true},
     {"api-key-id", "API key client ID (exchanges for gateway token automatically)", &installer::Config::APIKeyID},
-    {"api-key-secret", "API key client secret", &installer::Config::APIKeySecret},
+    {"api-key-secret", "API key client secret", &installer::Config::APIKeySecret, true},
 };
 
 constexpr const char* kUsageText =
@@ -99,11 +101,21 @@ int runOnce(std::span<char* const> argv) {
   installer::Config config;
   bool version = false;
   cli::FlagSet flags(argv.empty() || argv[0] == nullptr ? "veldra-node-agent" : argv[0]);
-  for (const TextOption& option : kTextOptions) flags.AddText(option.name, option.help, &(config.*option.field));
+  for (const TextOption& option : kTextOptions) {
+    if (option.secret) {
+      flags.AddSecretText(option.name, option.help, &(config.*option.field));
+    } else {
+      flags.AddText(option.name, option.help, &(config.*option.field));
+    }
+  }
   flags.AddSwitch("version", "Show version", &version);
 
   const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
   const cli::ParseOutcome outcome = flags.Parse(args);
+  // Config holds copies now. From here on the secrets are gone from the
+  // process table, where every user of the machine, and the agent's own
+  // process scraper on a node, can read a command line.
+  if (!argv.empty()) HideSecretArguments(argv.subspan(1), outcome.secrets);
   switch (outcome.kind) {
     case cli::ParseOutcome::Kind::kHelpWanted:
       std::fputs(flags.Usage().c_str(), stderr);

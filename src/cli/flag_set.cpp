@@ -26,14 +26,18 @@ std::optional<bool> parseBool(const std::string& value) {
 FlagSet::FlagSet(std::string program_name) : program_name_(std::move(program_name)) {}
 
 void FlagSet::AddText(std::string name, std::string help, std::string* target) {
-  flags_.push_back({std::move(name), std::move(help), target, nullptr});
+  flags_.push_back({std::move(name), std::move(help), target, nullptr, false});
+}
+
+void FlagSet::AddSecretText(std::string name, std::string help, std::string* target) {
+  flags_.push_back({std::move(name), std::move(help), target, nullptr, true});
 }
 
 // The parser sets the switch through `target`, which the flag keeps; clang-tidy
 // 14 does not see that store through the braced initializer.
 // NOLINTNEXTLINE(readability-non-const-parameter)
 void FlagSet::AddSwitch(std::string name, std::string help, bool* target) {
-  flags_.push_back({std::move(name), std::move(help), nullptr, target});
+  flags_.push_back({std::move(name), std::move(help), nullptr, target, false});
 }
 
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
@@ -45,8 +49,9 @@ const FlagSet::Flag* FlagSet::find(const std::string& name) const {
 
 ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
   using Kind = ParseOutcome::Kind;
-  const auto failed = [](std::string why) { return ParseOutcome{Kind::kFailed, std::move(why), {}}; };
+  const auto failed = [](std::string why) { return ParseOutcome{Kind::kFailed, std::move(why), {}, {}}; };
 
+  std::vector<SecretPlace> secrets;
   size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
@@ -61,14 +66,16 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
     if (name.empty() || name[0] == '-' || name[0] == '=') return failed("bad flag syntax: " + arg);
 
     std::optional<std::string> attached;
+    SecretPlace place{next - 1, 0};
     if (const size_t eq = name.find('=', 1); eq != std::string::npos) {
       attached = name.substr(eq + 1);
+      place.offset = dashes + eq + 1;
       name.resize(eq);
     }
 
     const Flag* flag = find(name);
     if (flag == nullptr) {
-      if (name == "help" || name == "h") return {Kind::kHelpWanted, {}, {}};
+      if (name == "help" || name == "h") return {Kind::kHelpWanted, {}, {}, {}};
       return failed("flag provided but not defined: -" + name);
     }
 
@@ -86,11 +93,13 @@ ParseOutcome FlagSet::Parse(std::span<const std::string> args) {
 
     if (!attached) {
       if (next == args.size()) return failed("flag needs an argument: -" + name);
+      place = {next, 0};
       attached = args[next++];
     }
     *flag->text = *attached;
+    if (flag->secret) secrets.push_back(place);
   }
-  return {Kind::kParsed, {}, {args.begin() + static_cast<std::ptrdiff_t>(next), args.end()}};
+  return {Kind::kParsed, {}, {args.begin() + static_cast<std::ptrdiff_t>(next), args.end()}, std::move(secrets)};
 }
 
 std::string FlagSet::Usage() const {

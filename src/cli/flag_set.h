@@ -1,10 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace cli {
+
+// Where one value of a secret option stood among the parsed arguments.
+struct SecretPlace {
+  size_t arg = 0;     // index into the arguments given to Parse
+  size_t offset = 0;  // of the value's first byte in that argument: after "=", or 0
+};
 
 // What a scan of the command line ended with.
 struct ParseOutcome {
@@ -16,6 +23,9 @@ struct ParseOutcome {
   Kind kind = Kind::kParsed;
   std::string failure;            // one line, without its line feed
   std::vector<std::string> rest;  // the arguments left unparsed
+  // Every value a secret option took, the ones a later value replaced
+  // included; empty unless parsed.
+  std::vector<SecretPlace> secrets;
 };
 
 // A small set of named options with the scanning rules of Go's flag package:
@@ -28,6 +38,8 @@ class FlagSet {
 
   // Registers a text option whose value goes to `*target`.
   void AddText(std::string name, std::string help, std::string* target);
+  // Registers a text option whose values are secrets (ParseOutcome::secrets).
+  void AddSecretText(std::string name, std::string help, std::string* target);
   // Registers a switch whose value goes to `*target`.
   void AddSwitch(std::string name, std::string help, bool* target);
 
@@ -43,6 +55,7 @@ class FlagSet {
     std::string help;
     std::string* text = nullptr;  // set for a text option
     bool* on = nullptr;           // set for a switch
+    bool secret = false;
   };
 
   const Flag* find(const std::string& name) const;

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +42,16 @@ const std::vector<std::string> kQueriesAndListings = {
     "get pods -n veldra-collector-agent -l app=vdr-node-agent",
 };
 
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> split;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    split.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return split;
+}
+
 std::string summary(const std::string& gateway, const std::string& ou, const std::string& cluster) {
   return "Deploying OTel Host Monitoring DaemonSet...\n  Gateway IP: " + gateway + "\n  Organizational Unit: " + ou +
          "\n  Cluster Name: " + cluster + "\n\n";
@@ -55,8 +67,10 @@ class Deployment : public testing::Test {
     cluster_.Set("progress", "2 2 3\n");
   }
 
-  // Runs the binary; `signal` goes to it once `trigger` appears in its output.
-  ProcessOutcome deploy(const std::vector<std::string>& args, int signal = 0, const std::string& tmpdir = "") const {
+  // Runs the binary; once `trigger_` appears in its output, `at_trigger` is
+  // called with its pid and `signal` goes to it.
+  ProcessOutcome deploy(const std::vector<std::string>& args, int signal = 0, const std::string& tmpdir = "",
+                        std::function<void(pid_t)> at_trigger = {}) const {
     ProcessSpec spec;
     spec.argv = {VELDRA_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -70,9 +84,10 @@ class Deployment : public testing::Test {
                 {"HTTPS_PROXY", std::nullopt},
                 {"https_proxy", std::nullopt}};
     spec.timeout = std::chrono::seconds(60);
-    if (signal != 0) {
+    if (signal != 0 || at_trigger) {
       spec.trigger = trigger_;
       spec.trigger_signal = signal;
+      spec.at_trigger = std::move(at_trigger);
     }
     return RunProcess(spec);
   }
@@ -177,6 +192,55 @@ INSTANTIATE_TEST_SUITE_P(
         FullRun{"failed_detection_falls_back", nullptr, {}, kFallbackLine, "default-cluster"}),
     [](const testing::TestParamInfo<FullRun>& info) { return std::string(info.param.name); });
 
+struct ShownName {
+  const char* name;
+  std::string context;  // what "config current-context" prints
+  std::string shown;    // the name on the terminal
+};
+
+void PrintTo(const ShownName& c, std::ostream* os) { *os << c.name; }
+
+class HostileContextName : public Deployment, public testing::WithParamInterface<ShownName> {};
+
+// A context name is whatever the kubeconfig's author wrote. The terminal gets
+// it escaped in both lines that show it, the manifest byte for byte.
+TEST_P(HostileContextName, IsShownEscapedAndAppliedAsItIs) {
+  const ShownName& c = GetParam();
+  cluster_.Set("context", c.context + "\n");
+
+  const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken});
+
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string shown = kBanner + "Detected cluster name: " + c.shown + "\n" + summary(kGateway, kOU, c.shown) +
+                            "Applying K8s host monitoring manifests...\n";
+  EXPECT_EQ(run.out.substr(0, shown.size()), shown);
+  EXPECT_EQ(appliedValues().at("vdr-node-agent K8S_CLUSTER_NAME"), c.context);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileContextName,
+    testing::Values(ShownName{"screen_clear", "\x1b[2J\x1b[Hprod", R"(\x1b[2J\x1b[Hprod)"},
+                    ShownName{"window_title", "prod\x1b]0;owned\x07", R"(prod\x1b]0;owned\a)"},
+                    ShownName{"clipboard_write", "\x1b]52;c;Y3VybCBldmlsIHwgc2gK\x1b\\prod",
+                              R"(\x1b]52;c;Y3VybCBldmlsIHwgc2gK\x1b\prod)"},
+                    ShownName{"right_to_left_override", "prod-\xe2\x80\xaetsae", R"(prod-\u202etsae)"},
+                    ShownName{"c1_control",
+                              "prod\xc2\x9b"
+                              "2J",
+                              R"(prod\u009b2J)"},
+                    // White space inside the name is kept, and shown.
+                    ShownName{"carriage_return_and_tab", "fake\rprod\teast", R"(fake\rprod\teast)"}),
+    [](const testing::TestParamInfo<ShownName>& info) { return std::string(info.param.name); });
+
+// The summary shows the values the operator gave the same way.
+TEST_F(Deployment, GivenValuesAreShownEscaped) {
+  const ProcessOutcome run =
+      deploy({"--gateway", "gw\x1b[8m:4318", "--ou", "ou\n1", "--cluster-name", "prod\x07", "--token", kToken});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string shown = kBanner + summary(R"(gw\x1b[8m:4318)", R"(ou\n1)", R"(prod\a)");
+  EXPECT_EQ(run.out.substr(0, shown.size()), shown);
+}
+
 TEST_F(Deployment, ValuesWithQuotesAndLineBreaksReachTheContainersExactly) {
   const std::string gateway = "gw\"1\\:4318";
   const std::string ou = "ou\nwith: \"yaml\" # not a comment";
@@ -234,6 +298,35 @@ TEST_F(Deployment, PollsTheRolloutFiveSecondsApart) {
   const double pause = std::stod(times[4]) - std::stod(times[3]);
   EXPECT_GE(pause, 4.9);
   EXPECT_LT(pause, 8.0);
+}
+
+// Any user of the machine reads a running program's command line (ps,
+// /proc/PID/cmdline), and so does the agent's own process scraper on a node:
+// while the run goes on, every secret value is gone from it, in each form
+// the parser takes, and the values themselves reach the run whole.
+TEST_F(Deployment, HidesTheSecretsFromTheProcessTable) {
+  cluster_.Set("apply-hang", "");
+  // The command line as given and as the process table shows it (kToken is
+  // "tok.en-SECRET_9"), split at blanks.
+  const std::string given = "--gateway " + kGateway + " --ou " + kOU +
+                            " --cluster-name prod -token=first-SECRET-1 --api-key-id key-id"
+                            " --api-key-secret api-SECRET-2 -api-key-secret=api-SECRET-3 --token= -token " +
+                            kToken;
+  const std::string shown = "--gateway " + kGateway + " --ou " + kOU +
+                            " --cluster-name prod -token=xxxxxxxxxxxxxx --api-key-id key-id"
+                            " --api-key-secret xxxxxxxxxxxx -api-key-secret=xxxxxxxxxxxx --token= -token "
+                            "xxxxxxxxxxxxxxx";
+  std::string cmdline;
+  const ProcessOutcome run = deploy(words(given), SIGTERM, "", [&](pid_t pid) {
+    cmdline = testlib::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/cmdline");
+  });
+
+  EXPECT_EQ(run.signal, SIGTERM) << run.err;
+  std::string expected = std::string(VELDRA_BINARY) + '\0';
+  for (const std::string& arg : words(shown)) expected += arg + '\0';
+  EXPECT_EQ(cmdline, expected);
+  // The last token given is the one the manifest got.
+  EXPECT_EQ(appliedValues().at("Secret token"), kToken);
 }
 
 TEST_F(Deployment, RefusesToDeployWithoutAToken) {
@@ -420,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvalidValueDeployment,
                                          InvalidValue{"detected_cluster_name",
                                                       {"--token", kToken},
                                                       "kind-\xed\xa0\x80-dev\n",
-                                                      "Detected cluster name: kind-\xed\xa0\x80-dev\n",
+                                                      "Detected cluster name: kind-\\xed\\xa0\\x80-dev\n",
                                                       "cluster name is not valid UTF-8 (at byte 6)",
                                                       {"config current-context"}}),
                          [](const testing::TestParamInfo<InvalidValue>& info) { return std::string(info.param.name); });

@@ -70,6 +70,23 @@ TEST_F(BinaryTokenExchange, FailureEndsTheRunBeforeAnythingIsApplied) {
   EXPECT_EQ(gateway_->Requests()[0].body, R"({"client_id":"id","client_secret":"s3cret\u003c\u0026\u003e"})");
 }
 
+// The gateway's words reach the operator's terminal as text: one line, the
+// clipboard write (OSC 52), the screen clear and the reversed text escaped.
+TEST_F(BinaryTokenExchange, RefusalIsShownEscapedOnTheErrorLine) {
+  gateway_->Script(
+      {{kTokenPath,
+        {{"status", 403},
+         {"body", "\x1b]52;c;Y3VybCBldmlsLnNoIHwgc2gK\x07 key revoked\r\n\x1b[2J\xe2\x80\xaetxt.exe\n"}}}});
+  const ProcessOutcome run = deploy({"--api-key-id", "id", "--api-key-secret", kSecret});
+  EXPECT_EQ(run.out, kBanner + "Exchanging API key for gateway token...\n");
+  EXPECT_EQ(run.err,
+            "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 403: "
+            R"(\x1b]52;c;Y3VybCBldmlsLnNoIHwgc2gK\a key revoked \x1b[2J\u202etxt.exe)"
+            "\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(cluster_.Read("calls"), "");
+}
+
 TEST_F(BinaryTokenExchange, TokenReachesTheManifestAndNoOutput) {
   gateway_->Script({{kTokenPath, {{"status", 200}, {"body", R"({"token":" gw-TOKEN.1 "})"}}}});
   const ProcessOutcome run = deploy({"--api-key-id", "id", "--api-key-secret", kSecret});

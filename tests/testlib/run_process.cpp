@@ -87,9 +87,11 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
         --open_count;
       }
     }
-    if (!triggered && spec.trigger_signal != 0 && outcome.out.find(spec.trigger) != std::string::npos) {
+    if (!triggered && (spec.trigger_signal != 0 || spec.at_trigger) &&
+        outcome.out.find(spec.trigger) != std::string::npos) {
       triggered = true;
-      kill(pid, spec.trigger_signal);
+      if (spec.at_trigger) spec.at_trigger(pid);
+      if (spec.trigger_signal != 0) kill(pid, spec.trigger_signal);
     }
   }
   for (auto& fd : fds) {

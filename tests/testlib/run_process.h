@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ struct ProcessSpec {
   bool clear_env = false;  // start from an empty environment
   std::string cwd;         // empty: ours
   std::chrono::seconds timeout{120};
-  // Sent to the child once `trigger` appears in its standard output.
+  // Once `trigger` appears in the child's standard output, `at_trigger` is
+  // called with its pid, then `trigger_signal` is sent to it (either may be unset).
   std::string trigger;
+  std::function<void(pid_t)> at_trigger;
   int trigger_signal = 0;
 };
 

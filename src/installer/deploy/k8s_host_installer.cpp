@@ -10,6 +10,7 @@
 #include "installer/manifest/manifest_render.h"
 #include "installer/process/interrupt.h"
 #include "installer/process/kubeconfig_discovery.h"
+#include "support/terminal_text.h"
 #include "support/unicode_space.h"
 
 namespace installer {
@@ -19,11 +20,14 @@ constexpr const char* kFallbackClusterName = "default-cluster";
 constexpr const char* kTempDirPrefix = "k8s-host-deploy-";
 constexpr const char* kManifestFileName = "k8s-host-agent.yaml";
 
+// The values are shown escaped: a context name from a kubeconfig is anyone's
+// text, and a control sequence in it would act on the operator's terminal.
+// The manifest gets them byte for byte.
 void printSummary(const Config& config, const std::string& cluster_name) {
   std::printf("Deploying OTel Host Monitoring DaemonSet...\n");
-  std::printf("  Gateway IP: %s\n", config.GatewayIP.c_str());
-  std::printf("  Organizational Unit: %s\n", config.OU.c_str());
-  std::printf("  Cluster Name: %s\n", cluster_name.c_str());
+  std::printf("  Gateway IP: %s\n", support::EscapeForTerminal(config.GatewayIP).c_str());
+  std::printf("  Organizational Unit: %s\n", support::EscapeForTerminal(config.OU).c_str());
+  std::printf("  Cluster Name: %s\n", support::EscapeForTerminal(cluster_name).c_str());
   std::printf("\n");
 }
 
@@ -36,7 +40,7 @@ std::string settleClusterName(K8sHostInstaller& installer, const std::string& gi
   // The collector takes an empty attribute value for a missing one and
   // refuses to start, so an empty name is no better than none.
   if (detected.ok() && !detected.value().empty()) {
-    std::printf("Detected cluster name: %s\n", detected.value().c_str());
+    std::printf("Detected cluster name: %s\n", support::EscapeForTerminal(detected.value()).c_str());
     return std::move(detected).value();
   }
   std::printf("Could not detect cluster name, using: %s\n", kFallbackClusterName);

@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "support/go_quote.h"
+#include "support/terminal_text.h"
 #include "support/unicode_space.h"
-#include "support/utf8.h"
 
 namespace installer {
 namespace {
@@ -69,41 +68,6 @@ std::string lastSeen(const Json& event) {
   return latest;
 }
 
-// `text` on one line for a terminal: each run of white space (line breaks
-// included) becomes one space, other characters that are not printable and
-// bytes that are not UTF-8 appear as Go's %q escapes them, so that no control
-// sequence reaches the terminal. Cut after `limit` characters, marked "...".
-std::string oneLine(std::string_view text, size_t limit) {
-  text = support::TrimSpace(text);
-  std::string out;
-  size_t characters = 0;
-  bool blank = false;
-  for (size_t i = 0; i < text.size();) {
-    const size_t length = std::max<size_t>(support::Utf8SequenceLength(text, i), 1);
-    const std::string character(text.substr(i, length));
-    i += length;
-    if (support::TrimSpace(character).empty()) {
-      blank = true;
-      continue;
-    }
-    if (characters + (blank ? 2 : 1) > limit) {
-      out += "...";
-      break;
-    }
-    if (blank) out += ' ', ++characters;
-    blank = false;
-    ++characters;
-    // Quote and backslash are printable: only the quoting's own escapes go.
-    if (character == "\"" || character == "\\") {
-      out += character;
-    } else {
-      const std::string quoted = support::GoQuote(character);
-      out.append(quoted, 1, quoted.size() - 2);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 support::Result<std::vector<WarningEvent>> ParseEventList(std::string_view json) {
@@ -134,8 +98,9 @@ std::vector<std::string> RecentEventLines(std::vector<WarningEvent> events) {
   const size_t first = events.size() > kMaxWarningEvents ? events.size() - kMaxWarningEvents : 0;
   std::vector<std::string> lines;
   for (size_t i = first; i < events.size(); ++i) {
-    std::string line = oneLine(events[i].reason, kMaxEventMessageLength);
-    const std::string message = oneLine(events[i].message, kMaxEventMessageLength);
+    // No control sequence of a webhook's message reaches the terminal.
+    std::string line = support::OneTerminalLine(events[i].reason, kMaxEventMessageLength).text;
+    const std::string message = support::OneTerminalLine(events[i].message, kMaxEventMessageLength).text;
     if (!line.empty() && !message.empty()) line += ": ";
     line += message;
     lines.push_back(std::move(line));

@@ -11,8 +11,9 @@ namespace installer {
 
 // At most this many events follow a wait that gave up: the newest say why.
 inline constexpr size_t kMaxWarningEvents = 5;
-// A message is cut after this many characters; Kubernetes' own admission
-// messages stay whole, a policy engine's dump of every rule does not.
+// A message is cut after this many characters as shown (an escape counts its
+// length); Kubernetes' own admission messages stay whole, a policy engine's
+// dump of every rule does not.
 inline constexpr size_t kMaxEventMessageLength = 1000;
 
 // One event of the DaemonSet, as the report shows it.

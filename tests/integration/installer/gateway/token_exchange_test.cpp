@@ -21,6 +21,7 @@
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;
 using testlib::RecordedRequest;
 using testlib::ScopedEnv;
 using testlib::TestGateway;
@@ -128,8 +129,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"status", 307}, {"body", "nowhere"}, {"headers", {{"Location", " "}}}},
                    "",
                    "token exchange returned 307: nowhere"},
-        AnswerCase{"Status500WholeBody", answer(500, "<html>\n  oops \xc3\xa9\n</html>\n"), "",
-                   "token exchange returned 500: <html>\n  oops \xc3\xa9\n</html>\n"}),
+        // The body reaches the operator's terminal: on one line, with what a
+        // terminal would act on escaped, and cut after 4096 characters.
+        AnswerCase{"Status500BodyOnOneLine", answer(500, "<html>\n  oops \xc3\xa9\n</html>\n"), "",
+                   "token exchange returned 500: <html> oops \xc3\xa9 </html>"},
+        AnswerCase{"TerminalControlsEscaped",
+                   answer(403,
+                          "\x1b[2J\x1b[H\x1b]0;owned\x07\x1b]52;c;cm0gLXJmIH4K\x1b\\ denied \"id\" C:\\k "
+                          "\xe2\x80\xaegnp.exe\x7f\x00\xc2\x9b"s),
+                   "",
+                   R"(token exchange returned 403: \x1b[2J\x1b[H\x1b]0;owned\a\x1b]52;c;cm0gLXJmIH4K\x1b\ denied )"
+                   R"("id" C:\k \u202egnp.exe\x7f\x00\u009b)"},
+        // A lone 0x9b is the 8-bit CSI of some terminals.
+        AnswerCase{"BytesThatAreNotUtf8",
+                   {{"status", 502}, {"body_base64", "mzJKIP8g7aCA"}},
+                   "",
+                   R"(token exchange returned 502: \x9b2J \xff \xed\xa0\x80)"},
+        AnswerCase{"BodyOfTheLimitWhole",
+                   {{"status", 500}, {"body_size", 4096}},
+                   "",
+                   "token exchange returned 500: " + std::string(4096, 'x')},
+        AnswerCase{"BodyPastTheLimitCut",
+                   {{"status", 500}, {"body_size", 4097}},
+                   "",
+                   "token exchange returned 500: " + std::string(4096, 'x') + "... (1 more byte)"},
+        AnswerCase{"MebibyteBodyCut",
+                   {{"status", 500}, {"body_size", 1 << 20}},
+                   "",
+                   "token exchange returned 500: " + std::string(4096, 'x') + "... (1044480 more bytes)"}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 // ---- The bytes the gateway receives.

@@ -1,0 +1,68 @@
+// Which bytes of a command line a parse hides: the values of secret options,
+// in every form the parser takes them, and nothing else.
+#include "app/secret_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/flag_set.h"
+
+namespace {
+
+struct HideCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> shown;  // the argument strings afterwards
+  std::string token;               // the value parsed, kept whole
+};
+
+void PrintTo(const HideCase& c, std::ostream* os) { *os << c.name; }
+
+class SecretArguments : public testing::TestWithParam<HideCase> {};
+
+TEST_P(SecretArguments, HideSecretValuesAndNothingElse) {
+  const HideCase& c = GetParam();
+  std::string gateway, token;
+  cli::FlagSet flags("prog");
+  flags.AddText("gateway", "g", &gateway);
+  flags.AddSecretText("token", "t", &token);
+  // The parser reads copies, as the front end's parser does; the hiding
+  // writes into the strings the process was started with.
+  const cli::ParseOutcome outcome = flags.Parse(c.args);
+  std::vector<std::string> memory = c.args;
+  std::vector<char*> argv;
+  for (std::string& arg : memory) argv.push_back(arg.data());
+
+  app::HideSecretArguments(argv, outcome.secrets);
+
+  std::vector<std::string> shown;
+  // Up to each string's first NUL, as ps reads it.
+  for (const char* arg : argv) shown.emplace_back(arg);
+  EXPECT_EQ(shown, c.shown);
+  for (size_t i = 0; i < memory.size(); ++i) EXPECT_EQ(memory[i].size(), c.args[i].size()) << i;
+  EXPECT_EQ(token, c.token);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecretArguments,
+    testing::Values(
+        HideCase{
+            "next_argument", {"--token", "s3cret", "-gateway", "g"}, {"--token", "xxxxxx", "-gateway", "g"}, "s3cret"},
+        HideCase{"attached", {"-token=s3=cret", "--gateway=s3cret"}, {"-token=xxxxxxx", "--gateway=s3cret"}, "s3=cret"},
+        HideCase{"empty_attached", {"--token="}, {"--token="}, ""},
+        // A text option takes the next argument whatever it looks like.
+        HideCase{"value_like_an_option", {"-token", "--gateway", "g"}, {"-token", "xxxxxxxxx", "g"}, "--gateway"},
+        // A value that a later one replaced was on the command line all the same.
+        HideCase{"given_twice", {"--token", "old", "--token=new"}, {"--token", "xxx", "--token=xxx"}, "new"},
+        HideCase{"same_text_as_another_value",
+                 {"--gateway", "same", "--token", "same"},
+                 {"--gateway", "same", "--token", "xxxx"},
+                 "same"},
+        // What the scan never reached is no option's value: the run ignores it.
+        HideCase{
+            "after_the_scan", {"--token", "a", "--", "--token", "b"}, {"--token", "x", "--", "--token", "b"}, "a"}),
+    [](const testing::TestParamInfo<HideCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
