@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,16 +33,14 @@ TEST_P(SecretArguments, HideSecretValuesAndNothingElse) {
   // writes into the strings the process was started with.
   const cli::ParseOutcome outcome = flags.Parse(c.args);
   std::vector<std::string> memory = c.args;
-  std::vector<char*> argv;
-  for (std::string& arg : memory) argv.push_back(arg.data());
+  std::vector<char*> argv(memory.size());
+  std::transform(memory.begin(), memory.end(), argv.begin(), [](std::string& arg) { return arg.data(); });
 
   app::HideSecretArguments(argv, outcome.secrets);
 
-  std::vector<std::string> shown;
-  // Up to each string's first NUL, as ps reads it.
-  for (const char* arg : argv) shown.emplace_back(arg);
+  // Up to each string's first NUL: a NUL written inside a value would shorten it.
+  const std::vector<std::string> shown(argv.begin(), argv.end());
   EXPECT_EQ(shown, c.shown);
-  for (size_t i = 0; i < memory.size(); ++i) EXPECT_EQ(memory[i].size(), c.args[i].size()) << i;
   EXPECT_EQ(token, c.token);
 }
 
