@@ -209,6 +209,7 @@ TEST(StallLinesAtMost, TheMostCommonReasons) {
 // What is not kubectl's answer to the pod query is none: the report then
 // leaves the lines out.
 TEST(PodStates, RefusesWhatIsNoAnswer) {
+  const std::string two_conditions = kUnschedulable + " " + kUnschedulable;
   for (const std::string& text : std::vector<std::string>{
            "No resources found in veldra-collector-agent namespace.\n",
            "vdr-node-agent-a\tkwok-worker\n",
@@ -217,7 +218,7 @@ TEST(PodStates, RefusesWhatIsNoAnswer) {
            "vdr-node-agent-a\tkwok-worker\t{\"reason\":\n",
            "vdr-node-agent-a\tkwok-worker\t[]\n",
            "vdr-node-agent-a\tkwok-worker\t\totel-collector\t\"ErrImagePull\"\t\n",
-           "vdr-node-agent-a\tkwok-worker\t" + kUnschedulable + " " + kUnschedulable + "\n",
+           "vdr-node-agent-a\tkwok-worker\t" + two_conditions + "\n",
        }) {
     EXPECT_FALSE(installer::ParsePodStates(text)) << text;
   }
