@@ -121,12 +121,20 @@ class InstallerRun:
         subprocess.TimeoutExpired raised."""
         deadline = time.monotonic() + seconds
         try:
-            while os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is None:
+            # A caller's poll() may have reaped it already: then there is no
+            # CPU left to read.
+            while self.proc.returncode is None:
+                try:
+                    ended = os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG)
+                except ChildProcessError:
+                    break
+                if ended is not None:
+                    self.read_cpu()
+                    break
                 if time.monotonic() > deadline:
                     raise subprocess.TimeoutExpired(self.proc.args, seconds)
                 time.sleep(0.1)
             self.ended = time.monotonic() - self.started
-            self.read_cpu()
             self.proc.wait()
         finally:
             if self.proc.poll() is None:

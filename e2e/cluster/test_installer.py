@@ -608,9 +608,11 @@ class PodsWithoutRoom(OperatorTestCase):
         stalls, rest = result.stdout.split(STALLS_HEADING + "\n", 1)[1].split("\n\n", 1)
         self.assertEqual(rest, SUCCESS_LINE + "\n", context)
         # One line for the three pods, with the scheduler's message: each pod
-        # may go only to its own node, which has no room.
+        # may go only to its own node, which has no room. (The scheduler names
+        # the affinity in one of two ways, by release.)
         self.assertRegex(stalls, r"^  FailedScheduling \(3 pods\): 0/3 nodes are available: 1 Insufficient memory, "
-                                 r"2 node\(s\) didn't match Pod's node affinity/selector\. preemption: .+$")
+                                 r"2 node\(s\) didn't (match Pod's node affinity/selector|satisfy plugin\(s\) "
+                                 r"\[NodeAffinity\])\. preemption: .+$")
         self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
         print("after the report:\n%s\n%s" % (STALLS_HEADING, stalls), file=sys.stderr)
         # With room again, the scheduler places the waiting pods.
