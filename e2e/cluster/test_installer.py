@@ -26,6 +26,8 @@ import threading
 import time
 import unittest
 
+from installer_runs import InstallerRun, json_objects
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TEMPLATE = os.path.join(ROOT, "src", "installer", "manifest", "k8s_host_manifest.yaml")
@@ -65,21 +67,6 @@ def kubectl(*args, kubeconfig=None, check=True):
     if check and result.returncode != 0:
         raise AssertionError("%s failed: %s" % (" ".join(args), result.stderr))
     return result.stdout
-
-
-def json_objects(text):
-    """Splits kubectl's output of several JSON documents in a row; returns
-    (objects, the incomplete rest)."""
-    decoder = json.JSONDecoder()
-    objects = []
-    while True:
-        text = text.lstrip()
-        try:
-            obj, end = decoder.raw_decode(text)
-        except ValueError:
-            return objects, text
-        objects.append(obj)
-        text = text[end:]
 
 
 def mismatches(live, expected, where):
@@ -160,92 +147,6 @@ def rollout_done():
             and status.get("observedGeneration", 0) >= ds["metadata"]["generation"])
 
 
-class InstallerRun:
-    """The installer run in the background, its output lines read as they come
-    with the time each arrived, so that a test can act at a given step."""
-
-    def __init__(self, cmd, env):
-        self.started = time.monotonic()
-        self.lines = []  # (seconds since the start, line)
-        # When each dot of the rollout wait arrived: one per poll without a verdict.
-        self.dots = []
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.stderr = []
-        self.readers = [threading.Thread(target=self.follow, daemon=True),
-                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
-        for reader in self.readers:
-            reader.start()
-
-    def follow(self):
-        # Character by character: the wait's dots come one a poll on a line
-        # that ends only with the verdict.
-        line = ""
-        while True:
-            char = self.proc.stdout.read(1)
-            with self.cond:
-                now = time.monotonic() - self.started
-                if char == ".":
-                    if not line.strip("."):
-                        self.dots.append(now)
-                if char:
-                    line += char
-                if line and (char in ("\n", "")):
-                    self.lines.append((now, line))
-                    line = ""
-                self.cond.notify_all()
-            if not char:
-                return
-
-    def wait_for_dots(self, count, since, seconds):
-        """Waits until count dots have arrived after `since` (seconds since the
-        start); returns their times."""
-        deadline = time.monotonic() + seconds
-        with self.cond:
-            while len([t for t in self.dots if t > since]) < count:
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and not self.readers[0].is_alive():
-                    raise AssertionError("the installer made no %d polls after %.1f s:\n%s"
-                                         % (count, since, self.stdout()))
-                self.cond.wait(min(left, 1))
-            return [t for t in self.dots if t > since][:count]
-
-    def wait_for_line(self, prefix, seconds):
-        """Waits until a line that starts with prefix has arrived."""
-        deadline = time.monotonic() + seconds
-        with self.cond:
-            while not any(line.startswith(prefix) for _, line in self.lines):
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and not self.readers[0].is_alive():
-                    raise AssertionError("the installer printed no line starting %r:\n%s"
-                                         % (prefix, self.stdout()))
-                self.cond.wait(min(left, 1))
-
-    def line_time(self, prefix):
-        with self.cond:
-            return next(t for t, line in self.lines if line.startswith(prefix))
-
-    def finish(self, seconds):
-        """Waits for the installer; returns (exit status, stdout, stderr)."""
-        try:
-            self.proc.wait(seconds)
-            self.ended = time.monotonic() - self.started
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            for reader in self.readers:
-                reader.join(10)
-            self.proc.stdout.close()
-            self.proc.stderr.close()
-        return self.proc.returncode, self.stdout(), "".join(self.stderr)
-
-    def stdout(self):
-        with self.cond:
-            return "".join(line for _, line in self.lines)
-
-
 def setUpModule():
     cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
     # Should this process be killed (a CTest time-out), the watchdog still
@@ -295,8 +196,9 @@ def tearDownModule():
     subprocess.run([os.path.join(HERE, "down"), state], check=False)
 
 
-class Installer(unittest.TestCase):
-    """The installer against the local cluster, one scenario after the other."""
+class OperatorTestCase(unittest.TestCase):
+    """What the scenarios share: the operator's home with the kubeconfig under
+    a context name of its own, and the installer run as the operator would."""
 
     maxDiff = None
 
@@ -316,39 +218,38 @@ class Installer(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def install(self, key, *extra, timeout=300):
-        """Runs the installer with an API key; returns (result, TMPDIR)."""
+    def operator_env(self, home=None):
+        """The operator's environment for one run, with a TMPDIR of its own;
+        returns (env, TMPDIR)."""
         tmpdir = tempfile.mkdtemp(dir=self.work, prefix="tmp-")
         env = {
             "PATH": os.environ["PATH"],
-            "HOME": self.home,
+            "HOME": home or self.home,
             "TMPDIR": tmpdir,
             "SSL_CERT_FILE": os.path.join(cluster["gateway_dir"], "pki", "ca.crt"),
         }
+        return env, tmpdir
+
+    def api_key_run(self, key, *extra):
+        """The command of a run with an API key, the gateway scripted to hand
+        out the key's token; returns (command, env, TMPDIR)."""
+        env, tmpdir = self.operator_env()
         client_id, secret, token = KEYS[key]
-        # The gateway hands out the key's token.
         with open(os.path.join(cluster["gateway_dir"], "script.json"), "w", encoding="utf-8") as f:
             json.dump({TOKEN_PATH: {"body": json.dumps({"token": token})}}, f)
         cmd = [BINARY, "--gateway", cluster["gateway"], "--ou", OU,
                "--api-key-id", client_id, "--api-key-secret", secret, *extra]
-        result = run(cmd, env=env, timeout=timeout)
-        return result, tmpdir
+        return cmd, env, tmpdir
+
+    def install(self, key, *extra, timeout=300):
+        """Runs the installer with an API key; returns (result, TMPDIR)."""
+        cmd, env, tmpdir = self.api_key_run(key, *extra)
+        return run(cmd, env=env, timeout=timeout), tmpdir
 
     def start_install(self, key):
-        """Starts the installer with an API key as install() does, in the background;
-        returns (InstallerRun, TMPDIR)."""
-        tmpdir = tempfile.mkdtemp(dir=self.work, prefix="tmp-")
-        env = {
-            "PATH": os.environ["PATH"],
-            "HOME": self.home,
-            "TMPDIR": tmpdir,
-            "SSL_CERT_FILE": os.path.join(cluster["gateway_dir"], "pki", "ca.crt"),
-        }
-        client_id, secret, token = KEYS[key]
-        with open(os.path.join(cluster["gateway_dir"], "script.json"), "w", encoding="utf-8") as f:
-            json.dump({TOKEN_PATH: {"body": json.dumps({"token": token})}}, f)
-        cmd = [BINARY, "--gateway", cluster["gateway"], "--ou", OU,
-               "--api-key-id", client_id, "--api-key-secret", secret]
+        """Starts the installer with an API key in the background; returns
+        (InstallerRun, TMPDIR)."""
+        cmd, env, tmpdir = self.api_key_run(key)
         return InstallerRun(cmd, env), tmpdir
 
     def assertDeployed(self, result, tmpdir):
@@ -387,6 +288,10 @@ class Installer(unittest.TestCase):
         if "namespace" in meta:
             args += ["-n", meta["namespace"]]
         return get_json(*args)
+
+
+class Installer(OperatorTestCase):
+    """The installer against the local cluster, one scenario after the other."""
 
     def object_versions(self):
         """resourceVersion of every object of the agent, generation for the DaemonSet."""
@@ -643,18 +548,83 @@ class Installer(unittest.TestCase):
 
 POD_SECURITY_ENFORCE = "pod-security.kubernetes.io/enforce"
 WARNINGS_HEADING = "Recent DaemonSet warnings (newest last):"
+STALLS_HEADING = "Why the pods are not ready (pods affected, one example each):"
 
 
-class PodSecurity(unittest.TestCase):
+class PodsWithoutRoom(OperatorTestCase):
+    """Nodes with too little memory left for the agent's pods: the scheduler
+    finds no node for them, and the run says so after its wait, with the
+    scheduler's own message and the number of pods, and not with the warnings
+    of earlier runs. It runs after PodSecurity, whose refusals are such
+    warnings (unittest takes the classes in order of their names), and leaves
+    the agent ready and the nodes as it found them."""
+
+    def set_allocatable_memory(self, memory):
+        """What each node offers its pods, as a kubelet posts it (KWOK's
+        heartbeats post only the conditions, so it stays)."""
+        for node in sorted(NODES):
+            patch = json.dumps({"status": {"allocatable": {"memory": memory[node]}}})
+            kubectl("patch", "node", node, "--subresource=status", "--type=merge", "-p", patch)
+
+    def old_warning(self):
+        """A warning about the DaemonSet from ten minutes ago, as an earlier
+        run's refusal would have left it: no part of this run's story."""
+        when = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 600))
+        event = {"apiVersion": "v1", "kind": "Event", "type": "Warning", "reason": "FailedCreate",
+                 "metadata": {"name": NAME + ".e2e-earlier-run", "namespace": NAMESPACE},
+                 "involvedObject": {"apiVersion": "apps/v1", "kind": "DaemonSet", "name": NAME,
+                                    "namespace": NAMESPACE},
+                 "message": "Error creating: an earlier run's refusal", "count": 1,
+                 "firstTimestamp": when, "lastTimestamp": when, "source": {"component": "daemonset-controller"}}
+        path = os.path.join(self.work, "old-warning.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(event, f)
+        kubectl("delete", "-f", path, "--ignore-not-found")
+        kubectl("create", "-f", path)
+
+    def test_pods_no_node_has_room_for(self):
+        before = {node: get_json("node", node)["status"]["allocatable"]["memory"] for node in NODES}
+        # The pods that run now keep their places: a fresh DaemonSet.
+        kubectl("delete", "daemonset", NAME, "-n", NAMESPACE, "--ignore-not-found", "--wait=true")
+        wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
+        if kubectl("get", "namespace", NAMESPACE, "--ignore-not-found", "-o", "name") == "":
+            kubectl("create", "namespace", NAMESPACE, "--save-config")
+        self.old_warning()
+        # Less than the 448 MiB that the agent's containers ask for.
+        self.set_allocatable_memory({node: "256Mi" for node in NODES})
+        try:
+            result, tmpdir = self.install("second", timeout=400)
+        finally:
+            self.set_allocatable_memory(before)
+        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
+        self.assertEqual(result.returncode, 0, context)
+        self.assertIn("Warning: Host monitoring DaemonSet not fully ready: "
+                      "host monitoring DaemonSet not fully ready after 120s\n", result.stdout, context)
+        self.assertIn("\n\n" + STALLS_HEADING + "\n", result.stdout, context)
+        # Only the pods' reason: the DaemonSet made its pods without a warning,
+        # and those of earlier runs are not this one's.
+        self.assertNotIn(WARNINGS_HEADING, result.stdout, context)
+        self.assertIn("an earlier run's refusal", kubectl("get", "events", "-n", NAMESPACE))
+        stalls, rest = result.stdout.split(STALLS_HEADING + "\n", 1)[1].split("\n\n", 1)
+        self.assertEqual(rest, SUCCESS_LINE + "\n", context)
+        # One line for the three pods, with the scheduler's message: each pod
+        # may go only to its own node, which has no room. (The scheduler names
+        # the affinity in one of two ways, by release.)
+        self.assertRegex(stalls, r"^  FailedScheduling \(3 pods\): 0/3 nodes are available: 1 Insufficient memory, "
+                                 r"2 node\(s\) didn't (match Pod's node affinity/selector|satisfy plugin\(s\) "
+                                 r"\[NodeAffinity\])\. preemption: .+$")
+        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
+        print("after the report:\n%s\n%s" % (STALLS_HEADING, stalls), file=sys.stderr)
+        # With room again, the scheduler places the waiting pods.
+        wait_until("the agent's pods to be ready with room on the nodes",
+                   lambda: len([p for p in pods() if is_ready(p)]) == 3, seconds=RECOVERY_S)
+
+
+class PodSecurity(OperatorTestCase):
     """A namespace whose Pod Security level is below what the agent needs: what
     the operator gets from a run, and the documented command that grants the
     level. It runs after the scenarios of Installer and leaves the agent ready
     and its namespace without a Pod Security label, as it found them."""
-
-    maxDiff = None
-    setUpClass = classmethod(Installer.setUpClass.__func__)
-    tearDownClass = classmethod(Installer.tearDownClass.__func__)
-    install = Installer.install
 
     def operator(self, command):
         """Runs a command as the operator types it, with the kubeconfig of the deployment."""
@@ -725,52 +695,42 @@ class PodSecurity(unittest.TestCase):
             kubectl("label", "namespace", NAMESPACE, POD_SECURITY_ENFORCE + "-")
 
 
-def documented_pod_security_grant():
-    """The command that grants the agent's namespace its Pod Security level, as
-    README.md gives it; the manual page must give the same."""
+def documented_commands(readme_heading, manual_section, what):
+    """The commands of the first shell block under a heading of README.md;
+    the manual page's example under its section must give the same."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        section = f.read().split("\n## Pod Security\n", 1)[1]
+        section = f.read().split("\n## %s\n" % readme_heading, 1)[1]
     block = section.split("```sh\n", 1)[1].split("```", 1)[0]
     commands = [line for line in block.splitlines() if line.strip() and not line.lstrip().startswith("#")]
     with open(os.path.join(ROOT, "packaging", "veldra-node-agent.1"), encoding="utf-8") as f:
-        section = f.read().split('\n.SH "POD SECURITY"\n', 1)[1].split("\n.SH ", 1)[0]
+        section = f.read().split('\n.SH "%s"\n' % manual_section, 1)[1].split("\n.SH ", 1)[0]
     example = section.split("\n.EX\n", 1)[1].split("\n.EE\n", 1)[0].replace("\\-", "-")
-    if example.splitlines() != commands or len(commands) != 1:
-        raise AssertionError("README.md grants the Pod Security level with %r, the manual page with %r"
-                             % (commands, example.splitlines()))
+    if example.splitlines() != commands:
+        raise AssertionError("README.md %s with %r, the manual page with %r" % (what, commands, example.splitlines()))
+    return commands
+
+
+def documented_pod_security_grant():
+    """The command that grants the agent's namespace its Pod Security level, as
+    README.md and the manual page give it."""
+    commands = documented_commands("Pod Security", "POD SECURITY", "grants the Pod Security level")
+    if len(commands) != 1:
+        raise AssertionError("README.md grants the Pod Security level with %r, not one command" % commands)
     if commands[0] != "kubectl label namespace %s %s=privileged --overwrite" % (NAMESPACE, POD_SECURITY_ENFORCE):
         raise AssertionError("the documented grant is not the label the agent needs: %r" % commands[0])
     return commands[0]
 
+
 def documented_removal():
-    """The commands that remove the agent, as README.md gives them; the manual
-    page must give the same."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        section = f.read().split("\n## Removing the agent\n", 1)[1]
-    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
-    commands = [line for line in block.splitlines() if line.strip() and not line.lstrip().startswith("#")]
-    with open(os.path.join(ROOT, "packaging", "veldra-node-agent.1"), encoding="utf-8") as f:
-        section = f.read().split('\n.SH "REMOVING THE AGENT"\n', 1)[1].split("\n.SH ", 1)[0]
-    example = section.split("\n.EX\n", 1)[1].split("\n.EE\n", 1)[0].replace("\\-", "-")
-    if example.splitlines() != commands:
-        raise AssertionError("README.md removes the agent with %r, the manual page with %r"
-                             % (commands, example.splitlines()))
-    return commands
+    """The commands that remove the agent, as README.md and the manual page give them."""
+    return documented_commands("Removing the agent", "REMOVING THE AGENT", "removes the agent")
 
 
-class Removal(unittest.TestCase):
+class Removal(OperatorTestCase):
     """The documented removal. It runs after the scenarios of Installer (unittest
     takes the classes in order of their names), deploys afresh, runs the
     commands that README.md and the manual page give, and finds nothing of the
     agent left in the cluster."""
-
-    # The operator's setting and the helpers of the scenarios.
-    setUpClass = classmethod(Installer.setUpClass.__func__)
-    tearDownClass = classmethod(Installer.tearDownClass.__func__)
-    install = Installer.install
-    assertDeployed = Installer.assertDeployed
-    rendered_objects = Installer.rendered_objects
-    live = Installer.live
 
     def test_documented_commands_leave_nothing_of_the_agent(self):
         commands = documented_removal()
@@ -801,7 +761,7 @@ class Removal(unittest.TestCase):
         self.assertEqual(kubectl("get", ",".join(kinds), "--all-namespaces", "-l", SELECTOR, "-o", "name"), "")
 
 
-class Values(unittest.TestCase):
+class Values(OperatorTestCase):
     """Values that YAML does not carry as they stand (C0 and C1 controls, NEL,
     the line and paragraph separators, U+FEFF, U+FFFE, U+FFFF, quotes and
     backslashes) reach the API server byte for byte: each row deploys, then the
@@ -809,20 +769,10 @@ class Values(unittest.TestCase):
     read back. A value that is not UTF-8 is refused with nothing applied. Runs
     after Removal (unittest takes the classes in order of their names)."""
 
-    setUpClass = classmethod(Installer.setUpClass.__func__)
-    tearDownClass = classmethod(Installer.tearDownClass.__func__)
-    assertDeployed = Installer.assertDeployed
-
     def deploy(self, *args, home=None):
         """Runs the installer with these further arguments (str or bytes); returns
         (exit status, stdout, stderr, TMPDIR), the outputs decoded leniently."""
-        tmpdir = tempfile.mkdtemp(dir=self.work, prefix="tmp-")
-        env = {
-            "PATH": os.environ["PATH"],
-            "HOME": home or self.home,
-            "TMPDIR": tmpdir,
-            "SSL_CERT_FILE": os.path.join(cluster["gateway_dir"], "pki", "ca.crt"),
-        }
+        env, tmpdir = self.operator_env(home)
         cmd = [BINARY, "--gateway", cluster["gateway"], "--ou", OU, *args]
         done = subprocess.run(cmd, env=env, capture_output=True, timeout=300)
         return (done.returncode, done.stdout.decode("utf-8", "backslashreplace"),

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,19 +21,44 @@ using testlib::TempDir;
 
 const std::string kEventsQuery =
     "get events -n veldra-collector-agent --field-selector "
-    "involvedObject.kind=DaemonSet,involvedObject.name=vdr-node-agent,type=Warning -o json";
+    "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling -o json";
+const std::string kServerTimeQuery = "auth whoami -o jsonpath={.metadata.creationTimestamp}";
 const std::string kSuccessLine = "[INFO] K8s node host monitoring agent deployed successfully!\n";
 
-// Six warnings, listed by name as the server does: the oldest is left out,
-// the newest comes last, and the multi-line admission message stays on one line.
-const std::string kSixWarnings = R"js({"apiVersion":"v1","kind":"List","items":[
-{"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-a\" is forbidden:\nviolates PodSecurity \"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")","lastTimestamp":"2026-12-16T11:50:06Z"},
-{"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-b\" is forbidden","lastTimestamp":"2026-12-16T11:50:02Z"},
-{"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-c\" is forbidden","lastTimestamp":"2026-12-16T11:50:03Z"},
-{"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-d\" is forbidden","lastTimestamp":"2026-12-16T11:50:01Z"},
-{"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-e\" is forbidden","lastTimestamp":"2026-12-16T11:50:04Z"},
-{"reason":"FailedDaemonPod","message":"Found failed daemon pod on node kwok-worker, will try to kill it","eventTime":"2026-12-16T11:50:05.000001Z"}
+// The API server's clock, years ahead of this machine's: the cut between this
+// run's events and older ones is made by the server's clock alone, two
+// minutes and more before this, when the apply began.
+const std::string kServerTime = "2031-05-04T03:00:00Z";
+
+// Six warnings of this run and two older ones, listed by name as the server
+// does: the oldest of this run is left out, the newest comes last, the
+// multi-line admission message stays on one line, and the two from before
+// the apply are not shown, though by this machine's clock they are to come.
+// Then the events of the pods: one of this run, one from before it.
+const std::string kWarnings = R"js({"apiVersion":"v1","kind":"List","items":[
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-a\" is forbidden:\nviolates PodSecurity \"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")","lastTimestamp":"2031-05-04T02:59:06Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-b\" is forbidden","lastTimestamp":"2031-05-04T02:59:02Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"an earlier run's: exceeded quota","firstTimestamp":"2031-05-04T02:00:00Z","lastTimestamp":"2031-05-04T02:54:59Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-c\" is forbidden","lastTimestamp":"2031-05-04T02:59:03Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-d\" is forbidden","lastTimestamp":"2031-05-04T02:59:01Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-e\" is forbidden","lastTimestamp":"2031-05-04T02:59:04Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedDaemonPod","message":"an earlier run's failed pod","eventTime":"2031-05-04T02:50:00.000000Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedDaemonPod","message":"Found failed daemon pod on node kwok-worker, will try to kill it","eventTime":"2031-05-04T02:59:05.000001Z"},
+{"involvedObject":{"kind":"Pod","name":"vdr-node-agent-4kx9q"},"reason":"Unhealthy","message":"Readiness probe failed: HTTP probe failed with statuscode: 503","lastTimestamp":"2031-05-04T02:59:30Z"},
+{"involvedObject":{"kind":"Pod","name":"vdr-node-agent-8bq2z"},"reason":"FailedMount","message":"an earlier run's","lastTimestamp":"2031-05-04T02:40:00Z"}
 ]})js";
+
+// The agent's pods: one running but not ready, two that no node has room for
+// and one in a crash loop.
+const std::string kPodStates =
+    "vdr-node-agent-4kx9q\tkwok-worker\t\totel-collector\t\t\tprocess-logger\t\t\n"
+    "vdr-node-agent-8bq2z\t\t{\"message\":\"0/3 nodes are available: 3 Insufficient memory.\",\"reason\":"
+    "\"Unschedulable\",\"status\":\"False\",\"type\":\"PodScheduled\"}\n"
+    "vdr-node-agent-9fj3k\t\t{\"message\":\"0/3 nodes are available: 3 Insufficient memory.\",\"reason\":"
+    "\"Unschedulable\",\"status\":\"False\",\"type\":\"PodScheduled\"}\n"
+    "vdr-node-agent-zz7qp\tkwok-evicting\t\totel-collector\t{\"message\":\"back-off 20s restarting failed "
+    "container\",\"reason\":\"CrashLoopBackOff\"}\t{\"exitCode\":2,\"reason\":\"Error\",\"message\":\"bad "
+    "\\u001b[31mflag\"}\n";
 
 const std::string kWarningLines =
     "Recent DaemonSet warnings (newest last):\n"
@@ -44,28 +68,28 @@ const std::string kWarningLines =
     "  FailedDaemonPod: Found failed daemon pod on node kwok-worker, will try to kill it\n"
     "  FailedCreate: Error creating: pods \"vdr-node-agent-a\" is forbidden: violates PodSecurity "
     "\"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")\n"
+    "\n"
+    "Why the pods are not ready (pods affected, one example each):\n"
+    "  FailedScheduling (2 pods): 0/3 nodes are available: 3 Insufficient memory.\n"
+    "  CrashLoopBackOff (1 pod), on kwok-evicting: container otel-collector exited with code 2 (Error): "
+    "bad \\x1b[31mflag\n"
+    "  Unhealthy (1 pod), on kwok-worker: Readiness probe failed: HTTP probe failed with statuscode: 503\n"
     "\n";
-
-double secondsSinceBoot() {
-  std::ifstream uptime("/proc/uptime");
-  double seconds = 0;
-  uptime >> seconds;
-  return seconds;
-}
 
 // One run of the binary against a fake cluster of its own.
 struct Scenario {
   FakeCluster cluster;
   TempDir tmp;
   ProcessOutcome run;
-  double ended = 0;  // seconds since boot, as the fake's "times"
 
   explicit Scenario(const std::string& ready) {
     cluster.Set("kubeconfig", "apiVersion: v1\nkind: Config\n");
     cluster.Set("ready", ready);
     cluster.Set("desired", "3\n");
     cluster.Set("progress", "1 1 3\n");
-    cluster.Set("events", kSixWarnings);
+    cluster.Set("events", kWarnings);
+    cluster.Set("server-time", kServerTime);
+    cluster.Set("pod-states", kPodStates);
   }
 
   void Deploy() {
@@ -81,7 +105,6 @@ struct Scenario {
                 {"SUDO_HOME", std::nullopt}};
     spec.timeout = std::chrono::seconds(400);
     run = RunProcess(spec);
-    ended = secondsSinceBoot();
   }
 
   // What the report prints, up to the last line.
@@ -95,9 +118,10 @@ TEST(RolloutGaveUp, WarningsFollowTheReportOnlyThen) {
   Scenario ready("3\n");
   ready.cluster.Set("progress", "2 2 3\n");
   // The listing hangs: it gets the captured runs' limit of 30 s, and the run
-  // goes on as if there were no warnings.
+  // goes on as if there were no warnings, to the pods' reasons.
   Scenario hangs("0\n");
   hangs.cluster.Set("events-hang", "");
+  hangs.cluster.Set("pod-states", "");
 
   std::vector<std::thread> runs;
   for (Scenario* scenario : {&gave_up, &ready, &hangs}) runs.emplace_back([scenario] { scenario->Deploy(); });
@@ -112,7 +136,10 @@ TEST(RolloutGaveUp, WarningsFollowTheReportOnlyThen) {
   EXPECT_TRUE(gave_up.run.out.ends_with("applied successfully\n" + timed_out + Scenario::Report() + kWarningLines +
                                         kSuccessLine))
       << gave_up.run.out;
-  EXPECT_EQ(gave_up.cluster.Lines("calls").back(), kEventsQuery);
+  const std::vector<std::string> gave_up_calls = gave_up.cluster.Lines("calls");
+  ASSERT_GE(gave_up_calls.size(), 3u);
+  EXPECT_EQ(gave_up_calls[gave_up_calls.size() - 3], kServerTimeQuery);
+  EXPECT_EQ(gave_up_calls[gave_up_calls.size() - 2], kEventsQuery);
   EXPECT_TRUE(std::filesystem::is_empty(gave_up.tmp.path()));
 
   // A run that ends ready prints what it always did and asks for no events.
@@ -120,7 +147,8 @@ TEST(RolloutGaveUp, WarningsFollowTheReportOnlyThen) {
   EXPECT_TRUE(
       ready.run.out.ends_with("\nHost monitoring DaemonSet ready: 3/3 pods\n" + Scenario::Report() + kSuccessLine))
       << ready.run.out;
-  for (const std::string& call : ready.cluster.Lines("calls")) EXPECT_NE(call, kEventsQuery);
+  // A run that ends ready asks nothing more than the report's listings.
+  EXPECT_EQ(ready.cluster.Lines("calls").back(), "get pods -n veldra-collector-agent -l app=vdr-node-agent");
 
   EXPECT_EQ(hangs.run.exit_code, 0) << hangs.run.err;
   EXPECT_EQ(hangs.run.err, "");
@@ -128,9 +156,11 @@ TEST(RolloutGaveUp, WarningsFollowTheReportOnlyThen) {
       << hangs.run.out;
   const std::vector<std::string> calls = hangs.cluster.Lines("calls");
   const std::vector<std::string> times = hangs.cluster.Lines("times");
-  ASSERT_EQ(calls.back(), kEventsQuery);
+  ASSERT_GE(calls.size(), 2u);
+  ASSERT_EQ(calls[calls.size() - 2], kEventsQuery);
   ASSERT_EQ(times.size(), calls.size());
-  const double listing = hangs.ended - std::stod(times.back());
+  // From the events listing to the pod query that follows it.
+  const double listing = std::stod(times.back()) - std::stod(times[times.size() - 2]);
   EXPECT_GE(listing, 29.5);
   EXPECT_LT(listing, 40.0);
   EXPECT_TRUE(testlib::ProcessGone(std::stoi(hangs.cluster.Read("events-pid"))));

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "installer/deploy/kubectl.h"
+#include "installer/deploy/rollout.h"
+#include "installer/deploy/stall_report.h"
 #include "installer/deploy/temp_dir.h"
 #include "installer/files.h"
 #include "installer/manifest/k8s_host_manifest.h"
@@ -107,6 +109,8 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   }
 
   std::printf("Applying K8s host monitoring manifests...\n");
+  // What the cluster reports after a wait that gave up counts from here.
+  const auto apply_started = std::chrono::steady_clock::now();
   support::Status applied = kubectl::Apply(manifest_path);
   if (PendingInterrupt() != 0) return InterruptedError();
   if (applied) return support::Error::Wrap("failed to apply manifests", *applied);
@@ -120,7 +124,7 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   if (PendingInterrupt() != 0) return InterruptedError();
   // Only a wait that gave up has a why to look for; a ready run asks nothing more.
   if (waited) {
-    printRecentWarnings();
+    printStallReasons(apply_started);
     if (PendingInterrupt() != 0) return InterruptedError();
   }
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "installer/deploy/kubectl.h"
 
+#include "installer/deploy/pod_stalls.h"
+
 namespace installer::kubectl {
 namespace {
 
@@ -35,10 +37,25 @@ support::Status ShowPods() {
 }
 
 CommandResult WarningEvents() {
-  // The server filters: only this DaemonSet's warnings cross the wire.
-  return RunCommand("kubectl",
-                    {"get", "events", "-n", "veldra-collector-agent", "--field-selector",
-                     "involvedObject.kind=DaemonSet,involvedObject.name=vdr-node-agent,type=Warning", "-o", "json"});
+  // The server filters: only warnings cross the wire, and not those the pods'
+  // states already carry (image pulls and crash loops, "Failed" and "BackOff"
+  // from the kubelet; "FailedScheduling"), which with a thousand stalled pods
+  // would be thousands of events.
+  return RunCommand("kubectl", {"get", "events", "-n", "veldra-collector-agent", "--field-selector",
+                                "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling", "-o", "json"});
+}
+
+CommandResult ServerTime() {
+  // A review of one's own identity is the one request that every signed-in
+  // user may make, that writes nothing, and whose answer the server stamps.
+  return RunCommand("kubectl", {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"});
+}
+
+CommandResult PodStates() {
+  // Only what a stall shows, so that a thousand pods come to a few hundred
+  // kilobytes rather than megabytes of whole pods.
+  return RunCommand("kubectl", {"get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent", "-o",
+                                "jsonpath=" + std::string(kPodStatesJsonPath)});
 }
 
 }  // namespace installer::kubectl

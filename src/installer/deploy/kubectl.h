@@ -27,7 +27,14 @@ CommandResult RolloutProgress();
 support::Status ShowDaemonSet();
 // The pod listing of the status report, passed through.
 support::Status ShowPods();
-// The DaemonSet's warning events as kubectl's JSON list, captured.
+// The warning events of the agent's namespace (its DaemonSet's and its
+// pods'), but for the reasons that the pods' own states tell, as kubectl's JSON
+// list, captured.
 CommandResult WarningEvents();
+// The API server's time now, as it stamps objects ("2026-12-16T11:54:22Z"),
+// captured.
+CommandResult ServerTime();
+// One line for each of the agent's pods, as kPodStatesJsonPath picks it, captured.
+CommandResult PodStates();
 
 }  // namespace installer::kubectl

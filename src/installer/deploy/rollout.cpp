@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "installer/deploy/kubectl.h"
-#include "installer/deploy/warning_events.h"
 #include "installer/process/interrupt.h"
 #include "support/rule.h"
 #include "support/unicode_space.h"
@@ -104,19 +103,6 @@ void printStatusReport() {
       "  Check pods on specific node:\n"
       "    kubectl get pods -n veldra-collector-agent -l app=vdr-node-agent -o wide\n"
       "\n");
-}
-
-void printRecentWarnings() {
-  const CommandResult listing = kubectl::WarningEvents();
-  // Like the report's listings, a failed one only leaves its lines out.
-  if (listing.error || PendingInterrupt() != 0) return;
-  const support::Result<std::vector<WarningEvent>> events = ParseEventList(listing.output);
-  if (!events) return;
-  const std::vector<std::string> lines = RecentEventLines(events.value());
-  if (lines.empty()) return;
-  std::printf("Recent DaemonSet warnings (newest last):\n");
-  for (const std::string& line : lines) std::printf("  %s\n", line.c_str());
-  std::printf("\n");
 }
 
 }  // namespace installer

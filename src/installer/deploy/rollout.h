@@ -17,9 +17,4 @@ support::Status pollRollout(std::chrono::milliseconds pause);
 // Prints the status report: the two listings and the useful commands.
 void printStatusReport();
 
-// Prints the DaemonSet's most recent warning events, newest last, under their
-// heading; prints nothing when there are none, or when the listing fails or
-// is interrupted.
-void printRecentWarnings();
-
 }  // namespace installer

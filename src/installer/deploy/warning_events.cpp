@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "installer/deploy/cluster_time.h"
 #include "support/terminal_text.h"
 #include "support/unicode_space.h"
 
@@ -14,31 +15,6 @@ namespace installer {
 namespace {
 
 using Json = nlohmann::json;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The sortable form of an RFC 3339 time in UTC as the API server writes it,
-// "2026-12-16T11:54:22Z" or with up to nine digits of fraction; "" for
-// anything else. Seconds and microseconds fields mix in one event (lastTimestamp,
-// eventTime), so the texts compare only once the fraction has a fixed width.
-std::string sortableTime(std::string_view text) {
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  if (text.size() < kShape.size() + 1 || text.back() != 'Z') return "";
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == 'd' ? !isDigit(text[i]) : text[i] != kShape[i]) return "";
-  }
-  std::string_view fraction = text.substr(kShape.size(), text.size() - kShape.size() - 1);
-  if (!fraction.empty()) {
-    if (fraction.front() != '.' || fraction.size() < 2 || fraction.size() > 10) return "";
-    fraction.remove_prefix(1);
-    if (!std::all_of(fraction.begin(), fraction.end(), isDigit)) return "";
-  }
-  std::string sortable(text.substr(0, kShape.size()));
-  sortable += '.';
-  sortable += fraction;
-  sortable.append(9 - fraction.size(), '0');
-  return sortable;
-}
 
 // The string at `path` below `object`, or nullptr when any step is missing or
 // of another type.
@@ -63,28 +39,49 @@ std::string lastSeen(const Json& event) {
                            {"eventTime"},
                            {"firstTimestamp"},
                            {"metadata", "creationTimestamp"}}) {
-    if (const std::string* text = stringAt(event, path)) latest = std::max(latest, sortableTime(*text));
+    if (const std::string* text = stringAt(event, path)) latest = std::max(latest, SortableTime(*text));
   }
   return latest;
+}
+
+// Only the members an event's line needs are kept as the text is read: a
+// thousand events would otherwise each leave their every member in memory.
+bool keep(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  if (event != Json::parse_event_t::key) return true;
+  static constexpr std::string_view kKept[] = {
+      "items",          "reason",   "message",          "involvedObject", "kind",
+      "name",           "series",   "lastObservedTime", "lastTimestamp",  "eventTime",
+      "firstTimestamp", "metadata", "creationTimestamp"};
+  const std::string* key = parsed.get_ptr<const std::string*>();
+  return key != nullptr && std::find(std::begin(kKept), std::end(kKept), *key) != std::end(kKept);
 }
 
 }  // namespace
 
 support::Result<std::vector<WarningEvent>> ParseEventList(std::string_view json) {
   try {
-    const Json list = Json::parse(json);
+    const Json list = Json::parse(json, keep);
     const auto items = list.is_object() ? list.find("items") : list.end();
     if (items == list.end() || !items->is_array()) return support::Error("not a list of events");
     std::vector<WarningEvent> events;
     for (const Json& item : *items) {
       const std::string* reason = stringAt(item, {"reason"});
       const std::string* message = stringAt(item, {"message"});
-      events.push_back({reason ? *reason : "", message ? *message : "", lastSeen(item)});
+      const std::string* kind = stringAt(item, {"involvedObject", "kind"});
+      const std::string* name = stringAt(item, {"involvedObject", "name"});
+      events.push_back(
+          {kind ? *kind : "", name ? *name : "", reason ? *reason : "", message ? *message : "", lastSeen(item)});
     }
     return events;
   } catch (const Json::exception& error) {
     return support::Error(error.what());
   }
+}
+
+std::vector<WarningEvent> EventsSince(std::vector<WarningEvent> events, std::string_view since) {
+  std::erase_if(events,
+                [since](const WarningEvent& event) { return event.last_seen.empty() || event.last_seen < since; });
+  return events;
 }
 
 std::vector<std::string> RecentEventLines(std::vector<WarningEvent> events) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -191,10 +192,13 @@ TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
 
 const std::string kEventsQuery =
     "get events -n veldra-collector-agent --field-selector "
-    "involvedObject.kind=DaemonSet,involvedObject.name=vdr-node-agent,type=Warning -o json";
+    "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling -o json";
+const std::string kServerTimeQuery = "auth whoami -o jsonpath={.metadata.creationTimestamp}";
+const std::string kPodStatesQuery = "get pods -n veldra-collector-agent -l app=vdr-node-agent -o jsonpath=";
 
 // A deployment whose rollout never gets ready: ready, desired and progress
-// answer, but no pod is.
+// answer, but no pod is. The API server's clock says noon on 2026-12-16,
+// whatever this machine's says; the fixtures' events are timed by it.
 class RolloutGaveUp : public testing::Test {
  protected:
   void SetUp() override {
@@ -204,6 +208,7 @@ class RolloutGaveUp : public testing::Test {
     cluster_.Set("ready", "0\n");
     cluster_.Set("desired", "3\n");
     cluster_.Set("progress", "1 1 3\n");
+    cluster_.Set("server-time", "2026-12-16T12:00:00Z");
     config_.GatewayIP = "10.0.0.1";
     config_.OU = "ou";
     config_.ClusterName = "prod";
@@ -225,9 +230,11 @@ class RolloutGaveUp : public testing::Test {
 
 struct AfterReportCase {
   const char* name;
-  const char* events;  // the events query's answer; nullptr: an empty list
-  bool fails;
+  const char* events;      // the events query's answer; nullptr: an empty list
+  const char* pod_states;  // the pod query's answer; nullptr: no pods
+  const char* scenario;    // a further scenario file, or nullptr
   std::string after_report;
+  std::vector<std::string> calls;  // the calls after the report's listings
 };
 
 void PrintTo(const AfterReportCase& c, std::ostream* os) { *os << c.name; }
@@ -235,12 +242,15 @@ void PrintTo(const AfterReportCase& c, std::ostream* os) { *os << c.name; }
 class WarningsAfterTheReport : public RolloutGaveUp, public testing::WithParamInterface<AfterReportCase> {};
 
 // After a wait that gave up, the report is followed by the DaemonSet's
-// warnings when the cluster has any; otherwise, or when the listing fails,
+// warnings since the apply, by the server's clock, and by why the pods are
+// not ready, when the cluster has any; otherwise, or when a listing fails,
 // the output is what it was without them.
 TEST_P(WarningsAfterTheReport, FollowTheReportWhenTheClusterHasAny) {
   const AfterReportCase& c = GetParam();
   if (c.events) cluster_.Set("events", c.events);
-  if (c.fails) cluster_.Set("events-fail", "");
+  if (c.pod_states) cluster_.Set("pod-states", c.pod_states);
+  if (c.scenario) cluster_.Set(c.scenario, "");
+  if (c.scenario && std::string(c.scenario) == "server-time") std::filesystem::remove(cluster_.dir() + "/server-time");
 
   testing::internal::CaptureStdout();
   const support::Status result = installer_.Deploy(kShortPause);
@@ -248,27 +258,72 @@ TEST_P(WarningsAfterTheReport, FollowTheReportWhenTheClusterHasAny) {
 
   EXPECT_FALSE(result) << result->message();
   EXPECT_TRUE(out.ends_with("applied successfully\n" + waitAndReport() + c.after_report)) << out;
-  ASSERT_FALSE(cluster_.Lines("calls").empty());
-  EXPECT_EQ(cluster_.Lines("calls").back(), kEventsQuery);
+  std::vector<std::string> calls = cluster_.Lines("calls");
+  const auto report = std::find(calls.begin(), calls.end(), "get pods -n veldra-collector-agent -l app=vdr-node-agent");
+  ASSERT_NE(report, calls.end());
+  calls.erase(calls.begin(), report + 1);
+  for (std::string& call : calls) {
+    if (call.starts_with(kPodStatesQuery)) call = kPodStatesQuery;
+  }
+  EXPECT_EQ(calls, c.calls);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
-const char* const kRefusal = R"js({"kind":"List","items":[{"reason":"FailedCreate","type":"Warning",)js"
-                             R"js("message":"Error creating: pods \"vdr-node-agent-7x2lq\" is forbidden:\nviolates )js"
-                             R"js(PodSecurity \"baseline:latest\": host namespaces (hostPID=true)",)js"
-                             R"js("lastTimestamp":"2026-12-16T11:54:22Z"}]})js";
+// The same refusal from this run and from one an hour ago, since mended.
+const char* const kRefusals = R"js({"kind":"List","items":[
+{"reason":"FailedCreate","type":"Warning","involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},
+ "message":"Error creating: pods \"vdr-node-agent-7x2lq\" is forbidden:\nviolates PodSecurity \"baseline:latest\": host namespaces (hostPID=true)",
+ "firstTimestamp":"2026-12-16T10:58:00Z","lastTimestamp":"2026-12-16T12:00:00Z"},
+{"reason":"FailedCreate","type":"Warning","involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},
+ "message":"Error creating: pods \"vdr-node-agent-old\" is forbidden: exceeded quota: compute, requested: cpu=220m",
+ "lastTimestamp":"2026-12-16T11:00:00Z"},
+{"reason":"FailedMount","type":"Warning","involvedObject":{"kind":"Pod","name":"vdr-node-agent-4kx9q"},
+ "message":"MountVolume.SetUp failed for volume \"hostfs\" : hostPath type check failed: / is not a directory",
+ "eventTime":"2026-12-16T12:00:00.000001Z"},
+{"reason":"FailedMount","type":"Warning","involvedObject":{"kind":"Pod","name":"vdr-node-agent-4kx9q"},
+ "message":"an hour old","lastTimestamp":"2026-12-16T11:00:00Z"}]})js";
+
+const std::string kRefusalLines =
+    "Recent DaemonSet warnings (newest last):\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-7x2lq\" is forbidden: "
+    "violates PodSecurity \"baseline:latest\": host namespaces (hostPID=true)\n"
+    "\n";
+
+const char* const kPodStates =
+    "vdr-node-agent-4kx9q\tkwok-worker\t\totel-collector\t{\"reason\":\"ContainerCreating\"}\t\n"
+    "vdr-node-agent-8bq2z\tkwok-evicting\t\totel-collector\t{\"message\":\"Back-off pulling image "
+    "\\\"otel/opentelemetry-collector-contrib:0.113.0\\\"\",\"reason\":\"ImagePullBackOff\"}\t\n";
+
+const std::vector<std::string> kAllCalls = {kServerTimeQuery, kEventsQuery, kPodStatesQuery};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WarningsAfterTheReport,
-    testing::Values(AfterReportCase{"none", nullptr, false, ""},
-                    AfterReportCase{"admission_refusal", kRefusal, false,
-                                    "Recent DaemonSet warnings (newest last):\n"
-                                    "  FailedCreate: Error creating: pods \"vdr-node-agent-7x2lq\" is forbidden: "
-                                    "violates PodSecurity \"baseline:latest\": host namespaces (hostPID=true)\n"
-                                    "\n"},
-                    AfterReportCase{"listing_fails", kRefusal, true, ""},
-                    AfterReportCase{"answer_not_a_list", "Error from server (Forbidden): events is forbidden\n", false,
-                                    ""}),
+    testing::Values(
+        AfterReportCase{"none", nullptr, nullptr, nullptr, "", kAllCalls},
+        AfterReportCase{"this_runs_refusal_only", kRefusals, nullptr, nullptr, kRefusalLines, kAllCalls},
+        AfterReportCase{"pods_too", kRefusals, kPodStates, nullptr,
+                        kRefusalLines +
+                            "Why the pods are not ready (pods affected, one example each):\n"
+                            "  FailedMount (1 pod), on kwok-worker: MountVolume.SetUp failed for volume \"hostfs\" : "
+                            "hostPath type check failed: / is not a directory\n"
+                            "  ImagePullBackOff (1 pod), on kwok-evicting: container otel-collector: Back-off pulling "
+                            "image \"otel/opentelemetry-collector-contrib:0.113.0\"\n"
+                            "\n",
+                        kAllCalls},
+        // Without the server's time no event can be told to be this run's:
+        // the pods' states, which are now's, still say why.
+        AfterReportCase{"no_server_time",
+                        kRefusals,
+                        kPodStates,
+                        "server-time",
+                        "Why the pods are not ready (pods affected, one example each):\n"
+                        "  ImagePullBackOff (1 pod), on kwok-evicting: container otel-collector: Back-off pulling "
+                        "image \"otel/opentelemetry-collector-contrib:0.113.0\"\n"
+                        "\n",
+                        {kServerTimeQuery, kPodStatesQuery}},
+        AfterReportCase{"events_listing_fails", kRefusals, nullptr, "events-fail", "", kAllCalls},
+        AfterReportCase{"answer_not_a_list", "Error from server (Forbidden): events is forbidden\n", nullptr, nullptr,
+                        "", kAllCalls}),
     [](const testing::TestParamInfo<AfterReportCase>& info) { return std::string(info.param.name); });
 
 // Ctrl-C while the events are listed ends the deployment at once, with no

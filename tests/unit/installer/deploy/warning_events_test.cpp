@@ -115,6 +115,46 @@ INSTANTIATE_TEST_SUITE_P(
                    "CutAtBlank: " + std::string(999, 'x') + "..."}}),
     [](const testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
 
+// A whole event as kubectl lists it, of the core API, with every member the
+// server writes: what the lines need is read, the rest passed over.
+TEST(EventList, ReadsTheObjectItIsAbout) {
+  const std::string json = R"js({"apiVersion":"v1","kind":"List","metadata":{"resourceVersion":""},"items":[
+{"apiVersion":"v1","count":4,"eventTime":null,"firstTimestamp":"2026-12-16T11:58:03Z",
+ "involvedObject":{"apiVersion":"v1","kind":"Pod","name":"vdr-node-agent-4kx9q","namespace":"veldra-collector-agent",
+   "resourceVersion":"1234","uid":"0d5a1c1e-6f0c-4a43-9e36-0f1b2a3c4d5e","fieldPath":"spec.containers{otel-collector}"},
+ "kind":"Event","lastTimestamp":"2026-12-16T11:59:41Z",
+ "message":"Readiness probe failed: HTTP probe failed with statuscode: 503",
+ "metadata":{"creationTimestamp":"2026-12-16T11:58:03Z","name":"vdr-node-agent-4kx9q.18a1b2c3d4e5f607",
+   "namespace":"veldra-collector-agent","resourceVersion":"1300","uid":"5e0c2d1a-0000-4000-8000-000000000001"},
+ "reason":"Unhealthy","reportingComponent":"kubelet","reportingInstance":"kwok-worker",
+ "source":{"component":"kubelet","host":"kwok-worker"},"type":"Warning"}]})js";
+  const support::Result<std::vector<installer::WarningEvent>> events = installer::ParseEventList(json);
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_EQ(events.value().size(), 1u);
+  const installer::WarningEvent& event = events.value()[0];
+  EXPECT_EQ(event.object_kind, "Pod");
+  EXPECT_EQ(event.object_name, "vdr-node-agent-4kx9q");
+  EXPECT_EQ(event.reason, "Unhealthy");
+  EXPECT_EQ(event.message, "Readiness probe failed: HTTP probe failed with statuscode: 503");
+  EXPECT_EQ(event.last_seen, "2026-12-16T11:59:41.000000000");
+}
+
+// Since a cut: an event last seen at the cut or after it stays, whenever it
+// was first seen; one without a time cannot be told to be recent.
+TEST(EventsSince, KeepsWhatWasLastSeenAtTheCutOrAfter) {
+  const std::vector<installer::WarningEvent> events = {
+      {"DaemonSet", "vdr-node-agent", "Old", "before", "2026-12-16T11:57:54.499999999"},
+      {"DaemonSet", "vdr-node-agent", "AtTheCut", "at", "2026-12-16T11:57:54.500000000"},
+      {"DaemonSet", "vdr-node-agent", "Repeated", "first seen an hour ago", "2026-12-16T11:59:00.000000000"},
+      {"DaemonSet", "vdr-node-agent", "NoTime", "when?", ""},
+  };
+  std::vector<std::string> kept;
+  for (const installer::WarningEvent& event : installer::EventsSince(events, "2026-12-16T11:57:54.500000000")) {
+    kept.push_back(event.reason);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"AtTheCut", "Repeated"}));
+}
+
 // What is not kubectl's JSON list of events is no list, whatever part of it
 // would parse: the report then leaves the lines out.
 TEST(EventList, RefusesWhatIsNoList) {
