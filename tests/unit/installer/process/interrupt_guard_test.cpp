@@ -1,5 +1,5 @@
 // Which signals the interrupt guard takes over, and what it leaves alone.
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -103,6 +103,34 @@ TEST(InterruptGuard, TakesEveryTerminatingSignalAndUnblocksItForItsLifetime) {
   sigprocmask(SIG_SETMASK, &before, &after);
   EXPECT_TRUE(sigismember(&after, SIGTERM));
   EXPECT_TRUE(sigismember(&after, SIGUSR1));
+}
+
+// A signal that comes after the run's last look, while the guard is taken
+// down, is not lost: the guard keeps it, and it is raised once the handlers
+// are back.
+TEST(InterruptGuard, ASignalAtTheVeryEndIsRaisedOnceTheHandlersAreBack) {
+  const ScopedDisposition terminate(SIGTERM, SIG_DFL);
+  EXPECT_EXIT(
+      {
+        {
+          installer::InterruptGuard guard;
+          if (installer::PendingInterrupt() != 0) std::exit(2);
+          raise(SIGTERM);
+        }
+        installer::ReraisePendingInterrupt();
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+}
+
+// Being stopped and continued is counted, so that a time limit can leave the
+// stop out; it is no interrupt.
+TEST(InterruptGuard, CountsContinuesWithoutTakingThemForAnInterrupt) {
+  installer::InterruptGuard guard;
+  const unsigned before = installer::ContinueCount();
+  raise(SIGCONT);
+  EXPECT_EQ(installer::ContinueCount(), before + 1);
+  EXPECT_EQ(installer::PendingInterrupt(), 0);
 }
 
 // A real fault, or abort(), cannot return to the run: the handler removes the
