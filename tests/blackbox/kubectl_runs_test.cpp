@@ -199,6 +199,25 @@ TEST_F(KubectlRuns, WhatAKubectlLeftRunningStaysAndHoldsNothingUp) {
   }
 }
 
+// Too few descriptors for a query's pipes: the installer's own failure, not
+// kubectl's answer, so the run stops before anything is applied instead of
+// deploying under the fallback cluster name.
+TEST_F(KubectlRuns, AQueryTheInstallerCannotMakeStopsTheRunFirst) {
+  std::string command = "ulimit -n 7; exec";
+  for (const std::string& arg : std::vector<std::string>{VELDRA_BINARY}) command += " '" + arg + "'";
+  for (const std::string& arg : kArgs) command += " '" + arg + "'";
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", command};
+  spec.env = environment();
+  spec.timeout = 60s;
+  const ProcessOutcome run = RunProcess(spec);
+  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.err, "[ERROR] Deployment failed: could not detect cluster name: pipe: Too many open files\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(cluster_.Read("calls"), "");
+  EXPECT_TRUE(tmpdirEmpty());
+}
+
 TEST_F(KubectlRuns, InterruptedRunLeavesNoHelperBehind) {
   cluster_.Set("helper", "");
   cluster_.Set("apply-hang", "");
