@@ -5,8 +5,8 @@
 #include <iterator>
 #include <vector>
 
-#include "installer/process/fault_cleanup.h"
 #include "installer/process/signal_wakeup.h"
+#include "support/fault_cleanup.h"
 
 namespace installer {
 namespace {
@@ -51,7 +51,7 @@ void onFault(int signal, siginfo_t* info, void* /*context*/) {
     onStopSignal(signal);
     return;
   }
-  RemoveFaultCleanupDirectory();
+  support::RemoveFaultCleanupDirectory();
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

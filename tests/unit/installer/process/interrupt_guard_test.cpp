@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "installer/process/fault_cleanup.h"
+#include "support/fault_cleanup.h"
 #include "testlib/files.h"
 
 namespace {
@@ -146,7 +146,7 @@ class FaultUnderGuard : public testing::Test {
     EXPECT_EXIT(
         {
           installer::InterruptGuard guard;
-          installer::SetFaultCleanupDirectory(dir);
+          support::SetFaultCleanupDirectory(dir);
           fault();
         },
         testing::KilledBySignal(signal), "");
