@@ -196,7 +196,12 @@ TEST(SuperviseChild, TimeStoppedDoesNotCount) {
   std::this_thread::sleep_for(3s);
   kill(supervisor, SIGCONT);
   std::this_thread::sleep_for(300ms);
-  std::ofstream(fifo) << "go\n";
+  // Without blocking: a child already stopped as timed out reads no more.
+  const int answer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (answer >= 0) {
+    EXPECT_EQ(write(answer, "go\n", 3), 3);
+    close(answer);
+  }
   int status = 0;
   ASSERT_EQ(waitpid(supervisor, &status, 0), supervisor);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was taken for timed out: " << status;
