@@ -235,8 +235,8 @@ std::vector<pid_t> treePids(const RecordingKubectl& kubectl) {
 // What a kubectl that ended by itself left running (a credential agent, a
 // browser) stays running, and a helper holding its output keeps no run
 // waiting; what a kubectl we stop left running is stopped with it: a helper
-// holding its output, one deaf to SIGTERM (killed five seconds later), one
-// whose parent has exited, one in a session of its own.
+// holding its output, one deaf to SIGTERM (killed a second after kubectl has
+// ended), one with a child of its own, one in a session of its own.
 TEST_F(RunnerTest, WhatAKubectlStartedEndsOnlyWhenWeStopIt) {
   const struct {
     bool captured;
@@ -358,7 +358,7 @@ TEST_F(InterruptTest, SignalEndsWhatKubectlStartedToo) {
   operator_presses_ctrl_c.join();
   EXPECT_EQ(text(result.error), "interrupted by signal");
   for (const pid_t pid : treePids(kubectl_)) {
-    EXPECT_TRUE(testlib::ProcessEnded(pid)) << pid << " still runs " << testlib::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(testlib::ProcessEnded(pid)) << pid << " still runs";
     kill(pid, SIGKILL);
   }
 }
