@@ -172,6 +172,8 @@ TEST(SuperviseChild, GivesUpOnAChildThatCannotDie) {
     ASSERT_TRUE(stopped) << c.what;
     EXPECT_EQ(stopped->message(), "timed out after 2s") << c.what;
   }
+  // A fresh guard forgets the signal, for the tests that follow in this process.
+  { installer::InterruptGuard forget; }
 }
 
 // Time spent stopped (Ctrl-Z, then fg) does not count against the limit: the

@@ -99,6 +99,9 @@ TEST(InterruptGuard, TakesEveryTerminatingSignalAndUnblocksItForItsLifetime) {
     EXPECT_EQ(installer::PendingInterrupt(), SIGUSR1);
   }
   for (int signal : terminatingSignals()) EXPECT_EQ(disposition(signal), found[signal]) << sigabbrev_np(signal);
+  // The guard keeps what it recorded for ReraisePendingInterrupt; a fresh one forgets it.
+  EXPECT_EQ(installer::PendingInterrupt(), SIGUSR1);
+  { installer::InterruptGuard forget; }
   sigset_t after;
   sigprocmask(SIG_SETMASK, &before, &after);
   EXPECT_TRUE(sigismember(&after, SIGTERM));
