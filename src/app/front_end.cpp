@@ -11,7 +11,8 @@
 #include "cli/flag_set.h"
 #include "installer/config.h"
 #include "installer/deploy/k8s_host_installer.h"
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
+#include "installer/process/stdout_health.h"
 #include "support/rule.h"
 #include "support/standard_streams.h"
 #include "support/version.h"
@@ -60,15 +61,16 @@ int deployOnce(installer::Config& config) {
   {
     installer::InterruptGuard guard;
     failure = installer::NewK8sHostInstaller(config)->Deploy();
-    // An interrupted run has cleaned up by now; it ends by its signal, with
-    // no final line.
     installer::FlushStandardOutput();
-    const bool interrupted = installer::PendingInterrupt() != 0;
-    installer::ReraisePendingInterrupt();
-    // Only a broken standard output with SIGPIPE ignored comes back; Run
-    // reports it.
-    if (interrupted) return 1;
   }
+  // An interrupted run has cleaned up by now; it ends by its signal, with no
+  // final line. With the handlers given back first, a signal that comes later
+  // takes its own default action, and one recorded until then is raised here.
+  const bool interrupted = installer::PendingInterrupt() != 0;
+  installer::ReraisePendingInterrupt();
+  // Only a broken standard output with SIGPIPE ignored comes back; Run
+  // reports it.
+  if (interrupted) return 1;
   if (failure) {
     std::fprintf(stderr, "[ERROR] Deployment failed: %s\n", failure->message().c_str());
     return 1;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testlib/background_process.h"
 #include "testlib/fake_cluster.h"
 #include "testlib/files.h"
 #include "testlib/run_process.h"
@@ -163,23 +164,58 @@ TEST_F(KubectlRuns, WarningsOnStandardErrorAreNoAnswer) {
   EXPECT_EQ(cluster_.Lines("calls").size(), 7u) << "the rollout took more than one poll";
 }
 
-// Each kubectl run leaves a helper behind that holds its output open: none
-// outlives the run, and no query waits for it (each would otherwise take its
-// full 30 s).
-TEST_F(KubectlRuns, NothingAKubectlStartedOutlivesTheRun) {
+// Each kubectl run leaves a helper behind that holds its output open: what a
+// kubectl that ended by itself started stays running, as it would after the
+// same kubectl run from a shell, and no query waits for it (each would
+// otherwise take its full 30 s). An orphan of a process the installer had
+// before it was started, adopted while it runs, is none of its business either.
+TEST_F(KubectlRuns, WhatAKubectlLeftRunningStaysAndHoldsNothingUp) {
   cluster_.Set("helper", "");
+  const std::string orphan_file = cluster_.dir() + "/orphan";
+  ProcessSpec spec;
+  std::string command = "sh -c 'sleep 600 </dev/null >/dev/null 2>&1 & echo $! >" + orphan_file + "; sleep 0.2' & exec";
+  for (const std::string& arg : std::vector<std::string>{VELDRA_BINARY}) command += " '" + arg + "'";
+  for (const std::string& arg : kArgs) command += " '" + arg + "'";
+  // Into files: the helpers of the passed-through runs keep our output open.
+  const std::string out = cluster_.dir() + "/out";
+  const std::string err = cluster_.dir() + "/err";
+  command += " >" + out + " 2>" + err;
+  spec.argv = {"/bin/sh", "-c", command};
+  spec.env = environment();
+  spec.env["PATH"] = FakeCluster::SearchPath() + ":/usr/bin:/bin";
+  spec.timeout = 60s;
   const auto start = std::chrono::steady_clock::now();
-  const ProcessOutcome run = deploy(kArgs);
+  const ProcessOutcome run = RunProcess(spec);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(run.out, deployedOutput("Detected cluster name: kind-test\n", "kind-test"));
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(testlib::ReadFileOrEmpty(out), deployedOutput("Detected cluster name: kind-test\n", "kind-test"));
+  EXPECT_EQ(run.exit_code, 0) << testlib::ReadFileOrEmpty(err);
   EXPECT_LT(took, 20s);
-  const std::vector<std::string> helpers = cluster_.Lines("helper-pids");
-  EXPECT_EQ(helpers.size(), 7u);
-  for (const std::string& pid : helpers) {
-    EXPECT_TRUE(testlib::ProcessGone(std::stoi(pid))) << pid << " still runs";
+  std::vector<std::string> left = cluster_.Lines("helper-pids");
+  EXPECT_EQ(left.size(), 7u);
+  left.push_back(testlib::ReadFileOrEmpty(orphan_file));
+  for (const std::string& pid : left) {
+    EXPECT_FALSE(testlib::ProcessEnded(std::stoi(pid))) << pid << " was ended";
     kill(std::stoi(pid), SIGKILL);
   }
+}
+
+// Too few descriptors for a query's pipes: the installer's own failure, not
+// kubectl's answer, so the run stops before anything is applied instead of
+// deploying under the fallback cluster name.
+TEST_F(KubectlRuns, AQueryTheInstallerCannotMakeStopsTheRunFirst) {
+  std::string command = "ulimit -n 7; exec";
+  for (const std::string& arg : std::vector<std::string>{VELDRA_BINARY}) command += " '" + arg + "'";
+  for (const std::string& arg : kArgs) command += " '" + arg + "'";
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", command};
+  spec.env = environment();
+  spec.timeout = 60s;
+  const ProcessOutcome run = RunProcess(spec);
+  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.err, "[ERROR] Deployment failed: could not detect cluster name: pipe: Too many open files\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(cluster_.Read("calls"), "");
+  EXPECT_TRUE(tmpdirEmpty());
 }
 
 TEST_F(KubectlRuns, InterruptedRunLeavesNoHelperBehind) {
@@ -193,7 +229,7 @@ TEST_F(KubectlRuns, InterruptedRunLeavesNoHelperBehind) {
   const std::vector<std::string> helpers = cluster_.Lines("helper-pids");
   EXPECT_EQ(helpers.size(), 1u);
   for (const std::string& pid : helpers) {
-    EXPECT_TRUE(testlib::ProcessGone(std::stoi(pid))) << pid << " still runs";
+    EXPECT_TRUE(testlib::ProcessEnded(std::stoi(pid))) << pid << " still runs";
     kill(std::stoi(pid), SIGKILL);
   }
 }
@@ -201,9 +237,10 @@ TEST_F(KubectlRuns, InterruptedRunLeavesNoHelperBehind) {
 // The real kubectl with a real exec credential plugin that warns on standard
 // error and leaves a helper running, as some cloud CLIs do; the kubeconfig is
 // a list whose first file is missing. The context comes from the list as
-// kubectl merges it, the warning is shown but is no part of it, and no helper
-// outlives the run. Nothing listens at the cluster's address, so the apply
-// fails there.
+// kubectl merges it, the warning is shown but is no part of it, and the
+// helpers, started by kubectls that ended by themselves, stay running (a
+// credential agent is meant to). Nothing listens at the cluster's address, so
+// the apply fails there.
 TEST_F(KubectlRuns, RealKubectlWithAPluginThatWarnsAndLeavesAHelper) {
   const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
   std::string kubectl;
@@ -247,9 +284,50 @@ TEST_F(KubectlRuns, RealKubectlWithAPluginThatWarnsAndLeavesAHelper) {
   const std::vector<std::string> started = cluster_.Lines("plugin-helpers");
   EXPECT_FALSE(started.empty()) << "the plugin never ran";
   for (const std::string& pid : started) {
-    EXPECT_TRUE(testlib::ProcessGone(std::stoi(pid))) << pid << " still runs";
+    EXPECT_FALSE(testlib::ProcessEnded(std::stoi(pid))) << pid << " was ended";
     kill(std::stoi(pid), SIGKILL);
   }
+}
+
+// The real kubectl, stopped by the installer (SIGTERM to the installer while
+// the apply waits on an exec credential plugin that started a helper in a
+// session of its own and then hangs, as a browser sign-in would): kubectl,
+// the plugin and its helper all end with the run, and the manifest goes.
+TEST_F(KubectlRuns, RealKubectlStoppedByTheInstallerTakesItsPluginAndHelperWithIt) {
+  const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
+  bool found = false;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    found = found || access((std::string(dir) + "/kubectl").c_str(), X_OK) == 0;
+  }
+  if (!found) GTEST_SKIP() << "no kubectl in " << system_path;
+  const std::string pids = cluster_.dir() + "/plugin-pids";
+  cluster_.Set("plugin", "#!/bin/sh\nsetsid sleep 600 </dev/null >/dev/null 2>&1 &\necho $! >>" + pids +
+                             "\necho $$ >>" + pids + "\nexec sleep 600\n");
+  ASSERT_EQ(chmod((cluster_.dir() + "/plugin").c_str(), 0755), 0);
+  cluster_.Set("config.yaml",
+               "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster: {server: \"https://127.0.0.1:1\"}\n"
+               "users:\n- name: u\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
+               "      command: " +
+                   cluster_.dir() +
+                   "/plugin\n      interactiveMode: Never\ncontexts:\n- name: ctx\n"
+                   "  context: {cluster: c, user: u}\ncurrent-context: ctx\n");
+  std::vector<std::string> argv = {"/usr/bin/env", "PATH=" + system_path,
+                                   "KUBECONFIG=" + cluster_.dir() + "/config.yaml", "TMPDIR=" + tmp_.path(),
+                                   VELDRA_BINARY};
+  argv.insert(argv.end(), kArgs.begin(), kArgs.end());
+  argv.insert(argv.end(), {"--cluster-name", "prod"});
+  {
+    // Dropped, it sends SIGTERM to the installer and reaps it.
+    testlib::BackgroundProcess installer(argv, cluster_.dir() + "/installer.log");
+    for (int tries = 0; tries < 200 && cluster_.Lines("plugin-pids").size() < 2; ++tries) usleep(50000);
+  }
+  const std::vector<std::string> started = cluster_.Lines("plugin-pids");
+  ASSERT_EQ(started.size(), 2u) << testlib::ReadFileOrEmpty(cluster_.dir() + "/installer.log");
+  for (const std::string& pid : started) {
+    EXPECT_TRUE(testlib::ProcessEnded(std::stoi(pid))) << pid << " still runs";
+    kill(std::stoi(pid), SIGKILL);
+  }
+  EXPECT_TRUE(tmpdirEmpty());
 }
 
 // What the terminal showed, and how the run ended.

@@ -39,4 +39,8 @@ ProcessOutcome RunProcess(const ProcessSpec& spec);
 // True when no process `pid` exists any more, not even as a zombie.
 bool ProcessGone(pid_t pid);
 
+// True when `pid` runs no more: gone, or a zombie. For a process that is not
+// our child, whose reaping is up to its new parent (init may take seconds).
+bool ProcessEnded(pid_t pid);
+
 }  // namespace testlib

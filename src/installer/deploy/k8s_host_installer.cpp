@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "installer/deploy/kubeconfig_discovery.h"
 #include "installer/deploy/kubectl.h"
 #include "installer/deploy/rollout.h"
 #include "installer/deploy/stall_report.h"
@@ -10,8 +11,7 @@
 #include "installer/files.h"
 #include "installer/manifest/k8s_host_manifest.h"
 #include "installer/manifest/manifest_render.h"
-#include "installer/process/interrupt.h"
-#include "installer/process/kubeconfig_discovery.h"
+#include "installer/process/interrupt_guard.h"
 #include "support/terminal_text.h"
 #include "support/unicode_space.h"
 
@@ -34,11 +34,14 @@ void printSummary(const Config& config, const std::string& cluster_name) {
 }
 
 // The given name, else the detected one, else the fallback; prints how it
-// was settled. Prints nothing when a signal cut the detection short.
-std::string settleClusterName(K8sHostInstaller& installer, const std::string& given) {
+// was settled. Prints nothing when a signal cut the detection short, and fails
+// when this process could not ask kubectl at all.
+support::Result<std::string> settleClusterName(K8sHostInstaller& installer, const Kubectl& kubectl,
+                                               const std::string& given) {
   if (!given.empty()) return given;
   support::Result<std::string> detected = installer.getClusterName();
-  if (PendingInterrupt() != 0) return {};
+  if (PendingInterrupt() != 0) return std::string();
+  if (kubectl.own_failure()) return support::Error::Wrap("could not detect cluster name", *kubectl.own_failure());
   // The collector takes an empty attribute value for a missing one and
   // refuses to start, so an empty name is no better than none.
   if (detected.ok() && !detected.value().empty()) {
@@ -46,7 +49,7 @@ std::string settleClusterName(K8sHostInstaller& installer, const std::string& gi
     return std::move(detected).value();
   }
   std::printf("Could not detect cluster name, using: %s\n", kFallbackClusterName);
-  return kFallbackClusterName;
+  return std::string(kFallbackClusterName);
 }
 
 }  // namespace
@@ -56,14 +59,16 @@ std::unique_ptr<K8sHostInstaller> NewK8sHostInstaller(Config& config) {
 }
 
 support::Result<std::string> K8sHostInstaller::getClusterName() {
-  CommandResult context = kubectl::CurrentContext();
+  CommandResult context = kubectl_.CurrentContext();
   if (context.error) return *context.error;
   return std::string(support::TrimSpace(context.output));
 }
 
-support::Status K8sHostInstaller::waitForDaemonSet(std::chrono::milliseconds pause) { return pollRollout(pause); }
+support::Status K8sHostInstaller::waitForDaemonSet(std::chrono::milliseconds pause) {
+  return pollRollout(kubectl_, pause);
+}
 
-void K8sHostInstaller::showStatus() { printStatusReport(); }
+void K8sHostInstaller::showStatus() { printStatusReport(kubectl_); }
 
 support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   // A kubeconfig the operator named but mistyped stops the run before the
@@ -77,8 +82,10 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   }
   // After a signal every step returns at once: the front end ends the process
   // by that signal, and the temp dir guard has removed the manifest by then.
-  const std::string cluster_name = settleClusterName(*this, config_.ClusterName);
+  const support::Result<std::string> settled = settleClusterName(*this, kubectl_, config_.ClusterName);
   if (PendingInterrupt() != 0) return InterruptedError();
+  if (!settled) return settled.error();
+  const std::string& cluster_name = settled.value();
 
   if (support::Status failure = config_.ResolveGatewayToken()) return failure;
   if (PendingInterrupt() != 0) return InterruptedError();
@@ -111,7 +118,7 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   std::printf("Applying K8s host monitoring manifests...\n");
   // What the cluster reports after a wait that gave up counts from here.
   const auto apply_started = std::chrono::steady_clock::now();
-  support::Status applied = kubectl::Apply(manifest_path);
+  support::Status applied = kubectl_.Apply(manifest_path);
   if (PendingInterrupt() != 0) return InterruptedError();
   if (applied) return support::Error::Wrap("failed to apply manifests", *applied);
 
@@ -124,9 +131,12 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   if (PendingInterrupt() != 0) return InterruptedError();
   // Only a wait that gave up has a why to look for; a ready run asks nothing more.
   if (waited) {
-    printStallReasons(apply_started);
+    printStallReasons(kubectl_, apply_started);
     if (PendingInterrupt() != 0) return InterruptedError();
   }
+  // A query this process could not make after the apply has been reported
+  // above as it happened; the run still fails by it.
+  if (kubectl_.own_failure()) return support::Error::Wrap("could not run kubectl", *kubectl_.own_failure());
   return std::nullopt;
 }
 

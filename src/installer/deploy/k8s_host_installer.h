@@ -5,6 +5,7 @@
 #include <string>
 
 #include "installer/config.h"
+#include "installer/deploy/kubectl.h"
 #include "installer/deploy/rollout.h"
 #include "support/error.h"
 
@@ -30,6 +31,7 @@ class K8sHostInstaller {
 
  private:
   Config& config_;
+  Kubectl kubectl_;
 };
 
 // Builds the installer around `config`, which must outlive it.

@@ -1,61 +1,114 @@
 #include "installer/deploy/kubectl.h"
 
+#include <unistd.h>  // also declares environ: C++ builds define _GNU_SOURCE
+
+#include <cstdio>
+#include <cstring>
+
+#include "installer/deploy/kubeconfig_discovery.h"
 #include "installer/deploy/pod_stalls.h"
 
-namespace installer::kubectl {
+namespace installer {
 namespace {
 
-// "kubectl get daemonset vdr-node-agent" in the agent's namespace, with one
-// jsonpath expression picking the fields a poll needs.
-CommandResult daemonSetFields(const std::string& jsonpath) {
-  return RunCommand(
-      "kubectl", {"get", "daemonset", "vdr-node-agent", "-n", "veldra-collector-agent", "-o", "jsonpath=" + jsonpath});
+using Environment = std::optional<std::vector<std::string>>;
+
+// The environment a kubectl gets: ours, with the discovered kubeconfig as the
+// only KUBECONFIG entry, since kubectl reads the first of duplicates.
+support::Result<Environment> kubectlEnvironment() {
+  support::Result<std::string> kubeconfig = findKubeconfig();
+  if (!kubeconfig) return kubeconfig.error();
+  if (kubeconfig.value().empty()) return Environment();
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "KUBECONFIG=", 11) != 0) env.emplace_back(*entry);
+  }
+  env.push_back("KUBECONFIG=" + kubeconfig.value());
+  return Environment(std::move(env));
 }
 
 }  // namespace
 
-CommandResult CurrentContext() { return RunCommand("kubectl", {"config", "current-context"}); }
-
-support::Status Apply(const std::string& manifest_path) {
-  return RunCommandWithOutput("kubectl", {"apply", "-f", manifest_path}, kApplyTimeout);
+CommandResult Kubectl::run(Runner runner, std::vector<std::string> args, std::chrono::milliseconds timeout) {
+  // The discovery runs anew for every kubectl, even one that is missing, as
+  // its note is part of the run.
+  support::Result<Environment> env = kubectlEnvironment();
+  if (!env) return {{}, {}, env.error()};
+  support::Result<CommandResult> ran = runner({"kubectl", std::move(args), std::move(env).value(), timeout});
+  if (!ran) {
+    if (!own_failure_) own_failure_ = ran.error();
+    return {{}, {}, ran.error()};
+  }
+  // A successful query may still warn (a credential plugin's notice, an
+  // insecure kubeconfig); the operator sees it, but the rollout's polls repeat
+  // the same queries dozens of times, so each text is shown once per run.
+  const std::string& said = ran.value().standard_error;
+  if (!ran.value().error && !said.empty() && shown_warnings_.insert(said).second) {
+    std::fflush(stdout);
+    std::fwrite(said.data(), 1, said.size(), stderr);
+    std::fflush(stderr);
+  }
+  return std::move(ran).value();
 }
 
-CommandResult ReadyCount() { return daemonSetFields("{.status.numberReady}"); }
+CommandResult Kubectl::daemonSetFields(const std::string& jsonpath) {
+  // "kubectl get daemonset vdr-node-agent" in the agent's namespace, with one
+  // jsonpath expression picking the fields a poll needs.
+  return run(capture_,
+             {"get", "daemonset", "vdr-node-agent", "-n", "veldra-collector-agent", "-o", "jsonpath=" + jsonpath},
+             kDefaultCommandTimeout);
+}
 
-CommandResult DesiredCount() { return daemonSetFields("{.status.desiredNumberScheduled}"); }
+CommandResult Kubectl::CurrentContext() { return run(capture_, {"config", "current-context"}, kDefaultCommandTimeout); }
 
-CommandResult RolloutProgress() {
+support::Status Kubectl::Apply(const std::string& manifest_path) {
+  return run(pass_through_, {"apply", "-f", manifest_path}, kApplyTimeout).error;
+}
+
+CommandResult Kubectl::ReadyCount() { return daemonSetFields("{.status.numberReady}"); }
+
+CommandResult Kubectl::DesiredCount() { return daemonSetFields("{.status.desiredNumberScheduled}"); }
+
+CommandResult Kubectl::RolloutProgress() {
   return daemonSetFields("{.metadata.generation} {.status.observedGeneration} {.status.updatedNumberScheduled}");
 }
 
-support::Status ShowDaemonSet() {
-  return RunCommandWithOutput("kubectl", {"get", "daemonset", "vdr-node-agent", "-n", "veldra-collector-agent"});
+support::Status Kubectl::ShowDaemonSet() {
+  return run(pass_through_, {"get", "daemonset", "vdr-node-agent", "-n", "veldra-collector-agent"},
+             kDefaultCommandTimeout)
+      .error;
 }
 
-support::Status ShowPods() {
-  return RunCommandWithOutput("kubectl", {"get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent"});
+support::Status Kubectl::ShowPods() {
+  return run(pass_through_, {"get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent"},
+             kDefaultCommandTimeout)
+      .error;
 }
 
-CommandResult WarningEvents() {
+CommandResult Kubectl::WarningEvents() {
   // The server filters: only warnings cross the wire, and not those the pods'
   // states already carry (image pulls and crash loops, "Failed" and "BackOff"
   // from the kubelet; "FailedScheduling"), which with a thousand stalled pods
   // would be thousands of events.
-  return RunCommand("kubectl", {"get", "events", "-n", "veldra-collector-agent", "--field-selector",
-                                "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling", "-o", "json"});
+  return run(capture_,
+             {"get", "events", "-n", "veldra-collector-agent", "--field-selector",
+              "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling", "-o", "json"},
+             kDefaultCommandTimeout);
 }
 
-CommandResult ServerTime() {
+CommandResult Kubectl::ServerTime() {
   // A review of one's own identity is the one request that every signed-in
   // user may make, that writes nothing, and whose answer the server stamps.
-  return RunCommand("kubectl", {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"});
+  return run(capture_, {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"}, kDefaultCommandTimeout);
 }
 
-CommandResult PodStates() {
+CommandResult Kubectl::PodStates() {
   // Only what a stall shows, so that a thousand pods come to a few hundred
   // kilobytes rather than megabytes of whole pods.
-  return RunCommand("kubectl", {"get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent", "-o",
-                                "jsonpath=" + std::string(kPodStatesJsonPath)});
+  return run(capture_,
+             {"get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent", "-o",
+              "jsonpath=" + std::string(kPodStatesJsonPath)},
+             kDefaultCommandTimeout);
 }
 
-}  // namespace installer::kubectl
+}  // namespace installer

@@ -1,40 +1,66 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "installer/process/command_runner.h"
 #include "support/error.h"
 
-// The fixed set of kubectl runs the installer makes; each is its one place.
-namespace installer::kubectl {
+namespace installer {
 
-// The apply may wait for an operator's browser sign-in through a credential
-// plugin, so it gets far longer than the queries.
-inline constexpr std::chrono::seconds kApplyTimeout{300};
+// The fixed set of kubectl runs one deployment makes, each its one place, and
+// what those runs share: the kubeconfig each kubectl gets, the warnings
+// already shown, and the first run this process could not make.
+class Kubectl {
+ public:
+  // The apply may wait for an operator's browser sign-in through a credential
+  // plugin, so it gets far longer than the queries.
+  static constexpr std::chrono::seconds kApplyTimeout{300};
 
-// "kubectl config current-context", captured.
-CommandResult CurrentContext();
-// "kubectl apply -f <manifest_path>", passed through.
-support::Status Apply(const std::string& manifest_path);
-// The DaemonSet's ready pod count, captured.
-CommandResult ReadyCount();
-// The DaemonSet's desired pod count, captured.
-CommandResult DesiredCount();
-// "<generation> <observedGeneration> <updatedNumberScheduled>", captured.
-CommandResult RolloutProgress();
-// The DaemonSet listing of the status report, passed through.
-support::Status ShowDaemonSet();
-// The pod listing of the status report, passed through.
-support::Status ShowPods();
-// The warning events of the agent's namespace (its DaemonSet's and its
-// pods'), but for the reasons that the pods' own states tell, as kubectl's JSON
-// list, captured.
-CommandResult WarningEvents();
-// The API server's time now, as it stamps objects ("2026-12-16T11:54:22Z"),
-// captured.
-CommandResult ServerTime();
-// One line for each of the agent's pods, as kPodStatesJsonPath picks it, captured.
-CommandResult PodStates();
+  // How a run is made: RunCommand or RunCommandWithOutput, or a test's fake.
+  using Runner = support::Result<CommandResult> (*)(const Command&);
 
-}  // namespace installer::kubectl
+  explicit Kubectl(Runner capture = RunCommand, Runner pass_through = RunCommandWithOutput)
+      : capture_(capture), pass_through_(pass_through) {}
+
+  // "kubectl config current-context", captured.
+  CommandResult CurrentContext();
+  // "kubectl apply -f <manifest_path>", passed through.
+  support::Status Apply(const std::string& manifest_path);
+  // The DaemonSet's ready pod count, captured.
+  CommandResult ReadyCount();
+  // The DaemonSet's desired pod count, captured.
+  CommandResult DesiredCount();
+  // "<generation> <observedGeneration> <updatedNumberScheduled>", captured.
+  CommandResult RolloutProgress();
+  // The DaemonSet listing of the status report, passed through.
+  support::Status ShowDaemonSet();
+  // The pod listing of the status report, passed through.
+  support::Status ShowPods();
+  // The warning events of the agent's namespace (its DaemonSet's and its
+  // pods'), but for the reasons that the pods' own states tell, as kubectl's
+  // JSON list, captured.
+  CommandResult WarningEvents();
+  // The API server's time now, as it stamps objects ("2026-12-16T11:54:22Z"),
+  // captured.
+  CommandResult ServerTime();
+  // One line for each of the agent's pods, as kPodStatesJsonPath picks it, captured.
+  CommandResult PodStates();
+
+  // The first run that this process could not make, or whose answer it
+  // refused; such a run also comes back as a failed one.
+  const support::Status& own_failure() const { return own_failure_; }
+
+ private:
+  CommandResult run(Runner runner, std::vector<std::string> args, std::chrono::milliseconds timeout);
+  CommandResult daemonSetFields(const std::string& jsonpath);
+
+  Runner capture_;
+  Runner pass_through_;
+  std::set<std::string> shown_warnings_;
+  support::Status own_failure_;
+};
+
+}  // namespace installer

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "installer/deploy/kubectl.h"
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
+#include "installer/process/pause.h"
+#include "installer/process/stdout_health.h"
 #include "support/rule.h"
 #include "support/unicode_space.h"
 
@@ -46,12 +48,12 @@ bool rolloutCaughtUp(std::string_view progress, std::string_view desired) {
 }
 
 // One poll; true (after printing the ready line) when the new pods are ready.
-bool pollOnce() {
-  const CommandResult ready = kubectl::ReadyCount();
+bool pollOnce(Kubectl& kubectl) {
+  const CommandResult ready = kubectl.ReadyCount();
   if (ready.error) return false;
-  const CommandResult desired = kubectl::DesiredCount();
+  const CommandResult desired = kubectl.DesiredCount();
   if (desired.error) return false;
-  const CommandResult progress = kubectl::RolloutProgress();
+  const CommandResult progress = kubectl.RolloutProgress();
   if (progress.error) return false;
 
   const std::string_view ready_text = support::TrimSpace(ready.output);
@@ -65,11 +67,12 @@ bool pollOnce() {
 
 }  // namespace
 
-support::Status pollRollout(std::chrono::milliseconds pause) {
+support::Status pollRollout(Kubectl& kubectl, std::chrono::milliseconds pause) {
   std::printf("Waiting for host monitoring DaemonSet to be ready...\n");
   // The count of polls is fixed by the real pause, whatever `pause` is.
   for (std::chrono::seconds elapsed{0}; elapsed < kTimeLimit; elapsed += kRolloutPollPause) {
-    if (pollOnce()) return std::nullopt;
+    if (pollOnce(kubectl)) return std::nullopt;
+    if (kubectl.own_failure()) return support::Error::Wrap("could not run kubectl", *kubectl.own_failure());
     // A query cut short by a signal is no verdict on the rollout.
     if (PendingInterrupt() != 0) return InterruptedError();
     std::printf(".");
@@ -80,16 +83,16 @@ support::Status pollRollout(std::chrono::milliseconds pause) {
   return support::Error("host monitoring DaemonSet not fully ready after " + std::to_string(kTimeLimit.count()) + "s");
 }
 
-void printStatusReport() {
+void printStatusReport(Kubectl& kubectl) {
   const int width = static_cast<int>(support::kRule.size());
   std::printf("\n%.*s\nHost Monitoring Deployment Status\n%.*s\n\n", width, support::kRule.data(), width,
               support::kRule.data());
   std::printf("DaemonSet status:\n");
   // A failed listing has already told the terminal why; the report goes on.
-  (void)kubectl::ShowDaemonSet();
+  (void)kubectl.ShowDaemonSet();
   if (PendingInterrupt() != 0) return;
   std::printf("\nPods status:\n");
-  (void)kubectl::ShowPods();
+  (void)kubectl.ShowPods();
   if (PendingInterrupt() != 0) return;
   std::printf(
       "\n"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "installer/deploy/kubectl.h"
 #include "support/error.h"
 
 namespace installer {
@@ -11,10 +12,11 @@ inline constexpr std::chrono::seconds kRolloutPollPause{5};
 
 // Polls until the DaemonSet's new pods are all ready, pausing `pause` between
 // polls, for as many polls as fit in two minutes of real pauses; a failed poll
-// is no verdict. The only error is the time-out (or an interrupt).
-support::Status pollRollout(std::chrono::milliseconds pause);
+// is no verdict. The errors are the time-out, an interrupt, and a query that
+// this process could not make, after which it asks no more.
+support::Status pollRollout(Kubectl& kubectl, std::chrono::milliseconds pause);
 
 // Prints the status report: the two listings and the useful commands.
-void printStatusReport();
+void printStatusReport(Kubectl& kubectl);
 
 }  // namespace installer

@@ -10,7 +10,7 @@
 #include "installer/deploy/kubectl.h"
 #include "installer/deploy/pod_stalls.h"
 #include "installer/deploy/warning_events.h"
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
 #include "support/unicode_space.h"
 
 namespace installer {
@@ -35,8 +35,8 @@ void printSection(const char* heading, const std::vector<std::string>& lines) {
 // review itself took. The events' own times come from the cluster's
 // components (controller manager, scheduler, kubelets), kept in step with the
 // API server as a cluster's clocks are.
-std::optional<std::string> applyStartOnServer(std::chrono::steady_clock::time_point apply_started) {
-  const CommandResult now = kubectl::ServerTime();
+std::optional<std::string> applyStartOnServer(Kubectl& kubectl, std::chrono::steady_clock::time_point apply_started) {
+  const CommandResult now = kubectl.ServerTime();
   const auto answered = std::chrono::steady_clock::now();
   if (now.error) return std::nullopt;
   support::Result<std::string> cut = ServerTimeBefore(support::TrimSpace(now.output), answered - apply_started);
@@ -46,14 +46,14 @@ std::optional<std::string> applyStartOnServer(std::chrono::steady_clock::time_po
 
 }  // namespace
 
-void printStallReasons(std::chrono::steady_clock::time_point apply_started) {
+void printStallReasons(Kubectl& kubectl, std::chrono::steady_clock::time_point apply_started) {
   // Without the server's time no event can be told to be this run's: none is
   // shown, rather than an old one passing for a new one.
-  const std::optional<std::string> since = applyStartOnServer(apply_started);
+  const std::optional<std::string> since = applyStartOnServer(kubectl, apply_started);
   if (PendingInterrupt() != 0) return;
   std::vector<WarningEvent> events;
   if (since) {
-    const CommandResult listing = kubectl::WarningEvents();
+    const CommandResult listing = kubectl.WarningEvents();
     if (PendingInterrupt() != 0) return;
     // Like the report's listings, a failed one only leaves its lines out.
     support::Result<std::vector<WarningEvent>> parsed =
@@ -67,7 +67,7 @@ void printStallReasons(std::chrono::steady_clock::time_point apply_started) {
   printSection("Recent DaemonSet warnings (newest last):", RecentEventLines(std::move(daemonset)));
 
   // The pods' states are what they are now: they need no cut.
-  const CommandResult states = kubectl::PodStates();
+  const CommandResult states = kubectl.PodStates();
   if (states.error || PendingInterrupt() != 0) return;
   const support::Result<std::vector<PodState>> pods = ParsePodStates(states.output);
   if (!pods) return;

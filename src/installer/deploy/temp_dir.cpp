@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "installer/process/fault_cleanup.h"
+#include "support/fault_cleanup.h"
 
 namespace installer {
 namespace {
@@ -31,7 +31,7 @@ support::Result<TempDir> TempDir::Create(const std::string& prefix) {
     return support::Error("mkdir " + pattern + ": " + std::strerror(error));
   }
   // Until its owner removes it, a fault that runs no destructor still must.
-  SetFaultCleanupDirectory(path);
+  support::SetFaultCleanupDirectory(path);
   return TempDir(std::move(path));
 }
 
@@ -42,7 +42,7 @@ TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
   // Only now: a fault during the removal still finishes it.
-  ClearFaultCleanupDirectory(path_);
+  support::ClearFaultCleanupDirectory(path_);
 }
 
 }  // namespace installer

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
 #include "support/unicode_space.h"
 #include "support/version.h"
 

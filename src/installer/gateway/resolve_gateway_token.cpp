@@ -2,7 +2,7 @@
 
 #include "installer/config.h"
 #include "installer/gateway/token_exchange.h"
-#include "installer/process/interrupt.h"
+#include "installer/process/stdout_health.h"
 
 namespace installer {
 

@@ -11,15 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "installer/process/leftover_processes.h"
-
 namespace installer {
 namespace {
-
-// Through syscall(2) rather than <sys/pidfd.h>: glibc 2.36 as first released
-// declares pidfd_open without C linkage, so a C++ call to it does not link
-// on a stock Debian 12 machine.
-int openPidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Every signal but those the program found ignored when it started: a child
 // gets what a plain exec from the operator's shell would give it, so a run
@@ -111,39 +104,42 @@ support::Result<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request) {
   SpawnSettings settings;
   int error = settings.Prepare(request.stdout_fd, request.stderr_fd);
   if (error == 0) {
-    // Before the child starts, so that nothing it leaves behind can slip
-    // past us to init.
-    AdoptOrphans();
-    std::vector<pid_t> bystanders = ChildrenOfOurs();
     std::vector<char*> argv = pointers(request.argv);
     std::vector<char*> env = request.env ? pointers(*request.env) : std::vector<char*>{};
     pid_t pid = -1;
     // posix_spawn reports through its result and leaves errno alone.
     error = posix_spawn(&pid, request.path.c_str(), settings.actions(), settings.attributes(), argv.data(),
                         request.env ? env.data() : environ);
-    if (error == 0) return ChildProcess(pid, std::move(bystanders));
+    if (error == 0) return ChildProcess(pid);
   }
+  errno = error;
   return support::Error(request.path + ": " + std::strerror(error));
 }
 
-ChildProcess::ChildProcess(pid_t pid, std::vector<pid_t> bystanders)
-    : pid_(pid), bystanders_(std::move(bystanders)), ended_fd_(openPidFd(pid)) {}
+bool RunningShort(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM || error_number == EAGAIN;
+}
+
+// Through syscall(2) rather than <sys/pidfd.h>: glibc 2.36 as first released
+// declares pidfd_open without C linkage, so a C++ call to it does not link
+// on a stock Debian 12 machine.
+support::UniqueFd OpenPidFd(pid_t pid) { return support::UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
+
+ChildProcess::ChildProcess(pid_t pid) : pid_(pid), ended_fd_(OpenPidFd(pid)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      bystanders_(std::move(other.bystanders_)),
       ended_fd_(std::move(other.ended_fd_)),
       reaped_(std::exchange(other.reaped_, true)),
       status_(other.status_),
       wait_error_(std::move(other.wait_error_)) {}
 
 ChildProcess::~ChildProcess() {
+  // A child that cannot die (stuck in the kernel, or frozen) is not waited
+  // for: it stays a zombie of ours until we end, and init reaps it then.
   if (reaped_) return;
   kill(pid_, SIGKILL);
-  int ignored;
-  while (waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-  }
-  EndLeftovers(std::chrono::milliseconds(0));
+  TryReap();
 }
 
 bool ChildProcess::TryReap() {
@@ -165,11 +161,5 @@ bool ChildProcess::TryReap() {
   }
   return true;
 }
-
-void ChildProcess::Signal(int signal) const {
-  if (!reaped_) kill(pid_, signal);
-}
-
-void ChildProcess::EndLeftovers(std::chrono::milliseconds grace) const { EndLeftoverProcesses(bystanders_, grace); }
 
 }  // namespace installer

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,13 +31,21 @@ struct SpawnRequest {
   int stderr_fd = -1;                           // ours when -1
 };
 
-// One started child, owned: dropping it before it has been reaped kills and
-// reaps it and what it left running, so no way out leaves a zombie or a stray
-// process behind.
+// True for the error numbers of a process or system that runs short of
+// descriptors, memory or process slots: no fault of the program to be run.
+bool RunningShort(int error_number);
+
+// A descriptor that becomes readable once `pid` has ended; invalid where the
+// kernel offers none.
+support::UniqueFd OpenPidFd(pid_t pid);
+
+// One started child, owned: dropping it before it has been reaped kills it
+// and reaps it if it has died by then.
 class ChildProcess {
  public:
   // Starts the child with standard input from /dev/null, default signal
-  // dispositions and an empty signal mask, whatever ours are.
+  // dispositions and an empty signal mask, whatever ours are. On failure
+  // errno also holds the reason, for RunningShort.
   static support::Result<ChildProcess> Spawn(const SpawnRequest& request);
 
   ChildProcess(ChildProcess&& other) noexcept;
@@ -58,18 +65,11 @@ class ChildProcess {
   const ExitStatus& status() const { return status_; }
   // Set when the child could not be waited for (someone else reaped it).
   const support::Status& wait_error() const { return wait_error_; }
-  // Sends `signal` unless the child has been reaped already.
-  void Signal(int signal) const;
-  // Once reaped: ends whatever the child started that is still running (it
-  // came to us as the child ended), SIGKILL after `grace`.
-  void EndLeftovers(std::chrono::milliseconds grace) const;
 
  private:
-  ChildProcess(pid_t pid, std::vector<pid_t> bystanders);
+  explicit ChildProcess(pid_t pid);
 
   pid_t pid_ = -1;
-  // Our children from before this one started, which are none of its doing.
-  std::vector<pid_t> bystanders_;
   support::UniqueFd ended_fd_;
   bool reaped_ = false;
   ExitStatus status_;

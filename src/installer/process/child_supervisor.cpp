@@ -7,104 +7,134 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
+#include "installer/process/process_tree.h"
+#include "installer/process/signal_wakeup.h"
 
 namespace installer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// How long a child gets between SIGTERM and SIGKILL.
+// How long a stopped child gets between SIGTERM and SIGKILL.
 constexpr std::chrono::seconds kStopGrace{5};
-// The same for what a child left running once it has ended: by then nothing
-// waits for those, so they get less.
+// How long what a stopped child started gets once the child has ended.
 constexpr std::chrono::seconds kLeftoverGrace{1};
+// How long a child is still waited for after SIGKILL.
+constexpr std::chrono::seconds kKillWait{3};
+// The longest one wait: time in which we were stopped is not counted, and a
+// round that saw us stopped counts as none, so this is the most it can lose.
+constexpr std::chrono::seconds kLongestWait{1};
 // How often to look at the child when the kernel cannot tell us it ended.
-constexpr std::chrono::milliseconds kReapInterval{50};
-// At most two captures, the child's end and the interrupt.
+constexpr milliseconds kReapInterval{50};
+// At most two captures, the child's end and the wakeup.
 constexpr size_t kMaxWatched = 4;
 
-// Waits for `child` to end while reading the captures. Past `limit`, or once
-// a signal has been recorded, the child gets SIGTERM, then SIGKILL after the
-// grace period.
+// Waits for `child` to end while reading the captures, and stops it when it
+// must: SIGTERM, SIGKILL after the grace period, and then a last wait.
 class Supervisor {
  public:
-  Supervisor(ChildProcess child, std::vector<Capture> captures, std::chrono::milliseconds limit,
-             Clock::time_point (*now)())
-      : child_(std::move(child)), captures_(std::move(captures)), limit_(limit), now_(now), deadline_(now() + limit) {}
+  Supervisor(ChildProcess child, std::vector<Capture> captures, milliseconds limit, Clock::time_point (*now)())
+      : child_(std::move(child)),
+        captures_(std::move(captures)),
+        limit_(limit),
+        now_(now),
+        last_look_(now()),
+        continued_(ContinueCount()),
+        deadline_(limit) {}
 
   support::Status Run() {
-    while (!child_.TryReap()) {
-      // One reading of the clock per round: the wait must be computed from
-      // the same instant that act() judged to be before the deadline.
-      const Clock::time_point now = now_();
-      act(now);
-      if (child_.TryReap()) break;
-      waitForEvent(now);
+    while (!child_.TryReap() && !given_up_) {
+      lookAtTheClock();
+      act();
+      if (child_.TryReap() || given_up_) break;
+      waitForEvent();
+      if (stage_ == Stage::kKilled && DrainSignalWakeup()) given_up_ = true;
       for (Capture& capture : captures_) readOnce(capture);
     }
     // Everything the child wrote is in the pipes by the time it has ended;
-    // anything later comes from what it left behind, which is ended next.
+    // anything later comes from what it left running, which nothing waits for.
     for (Capture& capture : captures_) readWhatIsThere(capture);
     captures_.clear();
-    child_.EndLeftovers(kLeftoverGrace);
+    // What a child we stopped started goes with it.
+    if (tree_) tree_->KillAfter(stage_ == Stage::kTerminated ? kLeftoverGrace : std::chrono::seconds(0));
     if (stop_reason_) return stop_reason_;
     if (child_.wait_error()) return child_.wait_error();
     return ExitError(child_.status());
   }
 
  private:
-  void act(Clock::time_point now) {
-    if (!stop_reason_ && PendingInterrupt() != 0) {
-      stop(InterruptedError(), now);
-      return;
+  enum class Stage { kRunning, kTerminated, kKilled };
+
+  // Counts the time since the last look, unless we were stopped meanwhile.
+  void lookAtTheClock() {
+    const Clock::time_point now = now_();
+    if (ContinueCount() == continued_) running_ += std::chrono::duration_cast<milliseconds>(now - last_look_);
+    continued_ = ContinueCount();
+    last_look_ = now;
+  }
+
+  void act() {
+    if (stage_ == Stage::kRunning && PendingInterrupt() != 0) return stop(InterruptedError());
+    if (stage_ == Stage::kRunning && over_limit_) {
+      return stop(support::Error("stopped after more than " + std::to_string(kMaxCaptured >> 20) + " MiB of output"));
     }
-    if (now < deadline_) return;
-    if (!stop_reason_) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
-      stop(support::Error("timed out after " + std::to_string(seconds) + "s"), now);
-    } else if (!kill_sent_) {
-      child_.Signal(SIGKILL);
-      kill_sent_ = true;
+    if (running_ < deadline_) return;
+    switch (stage_) {
+      case Stage::kRunning: {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
+        return stop(support::Error("timed out after " + std::to_string(seconds) + "s"));
+      }
+      case Stage::kTerminated:
+        tree_->Signal(SIGKILL);
+        stage_ = Stage::kKilled;
+        deadline_ = running_ + kKillWait;
+        // From here a signal, an operator's second Ctrl-C say, ends the wait.
+        DrainSignalWakeup();
+        return;
+      case Stage::kKilled:
+        given_up_ = true;
+        return;
     }
   }
 
-  void stop(support::Error reason, Clock::time_point now) {
+  void stop(support::Error reason) {
     stop_reason_ = std::move(reason);
-    child_.Signal(SIGTERM);
-    deadline_ = now + kStopGrace;
+    tree_.emplace(child_.pid());
+    tree_->Signal(SIGTERM);
+    stage_ = Stage::kTerminated;
+    deadline_ = running_ + kStopGrace;
   }
 
-  void waitForEvent(Clock::time_point now) {
+  void waitForEvent() {
     pollfd watched[kMaxWatched];
     nfds_t count = 0;
     for (const Capture& capture : captures_) {
       if (capture.from.valid() && count < kMaxWatched - 2) watched[count++] = {capture.from.get(), POLLIN, 0};
     }
     if (child_.ended_fd() >= 0) watched[count++] = {child_.ended_fd(), POLLIN, 0};
-    if (!stop_reason_ && InterruptFd() >= 0) watched[count++] = {InterruptFd(), POLLIN, 0};
-    // poll() takes any negative timeout for "wait forever", which is right
-    // only once SIGKILL has been sent; a deadline already passed means "look
-    // again at once".
-    auto wait = kill_sent_ ? std::chrono::milliseconds(-1)
-                           : std::max(std::chrono::milliseconds(0),
-                                      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now));
-    if (child_.ended_fd() < 0 && (wait.count() < 0 || wait > kReapInterval)) wait = kReapInterval;
-    // A signal cutting the wait short is looked at by the caller's next round.
+    // While SIGTERM takes effect the recorded interrupt has been acted on, and
+    // its wakeup, left in the pipe, would only spin the loop.
+    if (stage_ != Stage::kTerminated && SignalWakeupFd() >= 0) watched[count++] = {SignalWakeupFd(), POLLIN, 0};
+    milliseconds wait = std::clamp(deadline_ - running_, milliseconds(0), milliseconds(kLongestWait));
+    if (child_.ended_fd() < 0) wait = std::min(wait, kReapInterval);
+    // A signal cutting the wait short is looked at in the next round.
     poll(watched, count, static_cast<int>(wait.count()));
   }
 
   // One read per round, so that a chatty child cannot keep us from the clock.
-  static void readOnce(Capture& capture) {
+  void readOnce(Capture& capture) {
     if (!capture.from.valid()) return;
     char buffer[65536];
     const ssize_t n = read(capture.from.get(), buffer, sizeof buffer);
     if (n > 0) {
       capture.into->append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      capture.from.reset();
+      if (capture.into->size() > kMaxCaptured) over_limit_ = true;
     }
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN) || over_limit_) capture.from.reset();
   }
 
   // What the pipe holds now, and no more: a leftover that keeps writing
@@ -113,6 +143,7 @@ class Supervisor {
     if (!capture.from.valid()) return;
     int pending = 0;
     if (ioctl(capture.from.get(), FIONREAD, &pending) != 0) return;
+    pending = std::min(pending, static_cast<int>(kMaxCaptured + 1));
     char buffer[65536];
     while (pending > 0) {
       const ssize_t n = read(capture.from.get(), buffer, std::min(sizeof buffer, static_cast<size_t>(pending)));
@@ -125,17 +156,23 @@ class Supervisor {
 
   ChildProcess child_;
   std::vector<Capture> captures_;
-  std::chrono::milliseconds limit_;
+  milliseconds limit_;
   Clock::time_point (*now_)();
-  Clock::time_point deadline_;
+  Clock::time_point last_look_;
+  unsigned continued_;
+  milliseconds running_{0};  // since the start, without the time we were stopped
+  milliseconds deadline_;    // of the current stage, in running time
+  Stage stage_ = Stage::kRunning;
+  std::optional<ProcessTree> tree_;
   support::Status stop_reason_;
-  bool kill_sent_ = false;
+  bool over_limit_ = false;
+  bool given_up_ = false;
 };
 
 }  // namespace
 
-support::Status SuperviseChild(ChildProcess child, std::vector<Capture> captures, std::chrono::milliseconds limit,
-                               std::chrono::steady_clock::time_point (*now)()) {
+support::Status SuperviseChild(ChildProcess child, std::vector<Capture> captures, milliseconds limit,
+                               Clock::time_point (*now)()) {
   return Supervisor(std::move(child), std::move(captures), limit, now).Run();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,21 +12,32 @@ namespace installer {
 // How long a child may run before it is stopped.
 inline constexpr std::chrono::seconds kDefaultCommandTimeout{30};
 
-// A captured run: the child's standard output, and the outcome (absent when
-// it exited with status 0), followed by what it wrote on standard error.
+// A program to run: no shell; a name without "/" is looked up in PATH.
+struct Command {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; ours when absent
+  std::chrono::milliseconds timeout = kDefaultCommandTimeout;
+};
+
+// How a program's run went: its standard output (captured runs only), what
+// it wrote on standard error (captured runs only), and its failure, absent
+// when it exited with status 0; a captured run's failure ends with what it
+// wrote on standard error.
 struct CommandResult {
   std::string output;
+  std::string standard_error;
   support::Status error;
 };
 
-// Runs `name` with `args`, capturing its standard output as the answer. What
-// it writes on standard error goes into the error when it fails; when it
-// succeeds, that goes to our standard error, once for each distinct text.
-CommandResult RunCommand(const std::string& name, const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout = kDefaultCommandTimeout);
+// Runs `command`, capturing its standard output as the answer and its
+// standard error apart. Fails, rather than giving a result, when this process
+// could not run it (no descriptor, memory or process slot) or refused its
+// answer (more than kMaxCaptured): no answer of the program's.
+support::Result<CommandResult> RunCommand(const Command& command);
 
-// Runs `name` with `args`, its output going straight to ours.
-support::Status RunCommandWithOutput(const std::string& name, const std::vector<std::string>& args,
-                                     std::chrono::milliseconds timeout = kDefaultCommandTimeout);
+// Runs `command` with its output going straight to ours; fails as RunCommand
+// does when this process could not run it.
+support::Result<CommandResult> RunCommandWithOutput(const Command& command);
 
 }  // namespace installer

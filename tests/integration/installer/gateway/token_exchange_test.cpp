@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "installer/config.h"
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
 #include "integration/test_gateway.h"
 #include "support/unique_fd.h"
 #include "support/version.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "installer/deploy/k8s_host_installer.h"
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
 #include "testlib/fake_cluster.h"
 #include "testlib/files.h"
 #include "testlib/recording_kubectl.h"

@@ -1,18 +1,26 @@
 // The time limit of a supervised child holds whatever the clock does between
-// two looks at it.
+// two looks at it, leaves out the time we were stopped, and a child that
+// cannot die holds us only a bounded time.
 #include "installer/process/child_supervisor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "installer/process/interrupt_guard.h"
+#include "testlib/files.h"
 
 namespace {
 
@@ -83,6 +91,122 @@ TEST(SuperviseChild, ReadsWhatAChildThatHasAlreadyEndedWrote) {
   const support::Status outcome = installer::SuperviseChild(std::move(child).value(), std::move(captures), 10s);
   EXPECT_FALSE(outcome) << outcome->message();
   EXPECT_EQ(output, "kind-test\n");
+}
+
+// A freezer cgroup of the test's own, standing in for a process stuck in the
+// kernel (a hung network file system): SIGKILL does not end what it holds.
+class FrozenChild {
+ public:
+  explicit FrozenChild(const std::string& name)
+      : dir_("/sys/fs/cgroup/freezer/veldra-test-" + std::to_string(getpid()) + "-" + name) {
+    std::error_code error;
+    available_ = std::filesystem::create_directory(dir_, error);
+  }
+  ~FrozenChild() {
+    if (!available_) return;
+    write("freezer.state", "THAWED");
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    rmdir(dir_.c_str());
+  }
+  FrozenChild(const FrozenChild&) = delete;
+  FrozenChild& operator=(const FrozenChild&) = delete;
+
+  bool available() const { return available_; }
+  // Moves `pid` into the cgroup and freezes it.
+  bool Freeze(pid_t pid) {
+    pid_ = pid;
+    return write("cgroup.procs", std::to_string(pid)) && write("freezer.state", "FROZEN");
+  }
+
+ private:
+  bool write(const std::string& file, const std::string& text) const {
+    std::ofstream out(dir_ + "/" + file);
+    out << text << std::flush;
+    return out.good();
+  }
+
+  std::string dir_;
+  bool available_ = false;
+  pid_t pid_ = -1;
+};
+
+// Ten seconds pass between any two looks at the clock, until SIGKILL has been
+// sent; from then on no time passes, so that only a signal ends the last wait.
+Clock::time_point tenSecondsPerLookUntilTheKill() {
+  const int reading = g_readings++;
+  return g_start + std::min(reading, 2) * 10s;
+}
+
+Clock::time_point tenSecondsPerLook() { return g_start + g_readings++ * 10s; }
+
+TEST(SuperviseChild, GivesUpOnAChildThatCannotDie) {
+  if (!FrozenChild("probe").available()) GTEST_SKIP() << "no cgroup v1 freezer to create a group in (needs root)";
+  const struct {
+    const char* what;
+    Clock::time_point (*clock)();
+    bool interrupt;
+  } cases[] = {
+      {"after three seconds", tenSecondsPerLook, false},
+      {"at a further signal", tenSecondsPerLookUntilTheKill, true},
+  };
+  for (const auto& c : cases) {
+    FrozenChild group(c.interrupt ? "interrupted" : "plain");
+    ASSERT_TRUE(group.available());
+    support::Result<installer::ChildProcess> child =
+        installer::ChildProcess::Spawn({"/bin/sleep", {"sleep", "600"}, std::nullopt, -1, -1});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    ASSERT_TRUE(group.Freeze(child.value().pid()));
+    installer::InterruptGuard guard;
+    g_readings = 0;
+    g_start = Clock::now();
+    std::future<support::Status> outcome = std::async(std::launch::async, [&child, &c] {
+      return installer::SuperviseChild(std::move(child).value(), {}, 2s, c.clock);
+    });
+    if (c.interrupt) {
+      // Once SIGKILL has been sent: a round of the stop's grace takes a second.
+      std::this_thread::sleep_for(3s);
+      kill(getpid(), SIGUSR1);
+    }
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << c.what << ": still waiting";
+    const support::Status stopped = outcome.get();
+    ASSERT_TRUE(stopped) << c.what;
+    EXPECT_EQ(stopped->message(), "timed out after 2s") << c.what;
+  }
+  // A fresh guard forgets the signal, for the tests that follow in this process.
+  { installer::InterruptGuard forget; }
+}
+
+// Time spent stopped (Ctrl-Z, then fg) does not count against the limit: the
+// supervising process is stopped for longer than its child's limit, and the
+// child, answered after it is continued, still ends in time.
+TEST(SuperviseChild, TimeStoppedDoesNotCount) {
+  testlib::TempDir dir;
+  const std::string fifo = dir.path() + "/answer";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t supervisor = fork();
+  if (supervisor == 0) {
+    installer::InterruptGuard guard;
+    support::Result<installer::ChildProcess> child =
+        installer::ChildProcess::Spawn({"/bin/sh", {"sh", "-c", "read line <\"$0\"", fifo}, std::nullopt, -1, -1});
+    if (!child) _exit(3);
+    const support::Status outcome = installer::SuperviseChild(std::move(child).value(), {}, 2s);
+    _exit(outcome ? 1 : 0);
+  }
+  ASSERT_GT(supervisor, 0);
+  std::this_thread::sleep_for(500ms);
+  kill(supervisor, SIGSTOP);
+  std::this_thread::sleep_for(3s);
+  kill(supervisor, SIGCONT);
+  std::this_thread::sleep_for(300ms);
+  // Without blocking: a child already stopped as timed out reads no more.
+  const int answer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (answer >= 0) {
+    EXPECT_EQ(write(answer, "go\n", 3), 3);
+    close(answer);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(supervisor, &status, 0), supervisor);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was taken for timed out: " << status;
 }
 
 }  // namespace

@@ -5,16 +5,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <thread>
 
-#include "installer/config.h"
-#include "installer/process/interrupt.h"
+#include "installer/process/child_supervisor.h"
+#include "installer/process/interrupt_guard.h"
 #include "testlib/files.h"
 #include "testlib/recording_kubectl.h"
 #include "testlib/run_process.h"
@@ -26,54 +28,115 @@ using testlib::RecordingKubectl;
 
 std::string text(const support::Status& error) { return error ? error->message() : "(no error)"; }
 
+// A captured run of `name`; a run this process could not make reads as a failed one.
+installer::CommandResult capture(std::vector<std::string> args = {}, std::chrono::milliseconds limit = 30s,
+                                 const std::string& name = "kubectl") {
+  support::Result<installer::CommandResult> ran = installer::RunCommand({name, std::move(args), std::nullopt, limit});
+  if (!ran) return {{}, {}, ran.error()};
+  return std::move(ran).value();
+}
+
+// A passed-through run's failure, whichever it is.
+support::Status passThrough(std::vector<std::string> args = {}, std::chrono::milliseconds limit = 30s) {
+  support::Result<installer::CommandResult> ran =
+      installer::RunCommandWithOutput({"kubectl", std::move(args), std::nullopt, limit});
+  if (!ran) return ran.error();
+  return ran.value().error;
+}
+
 class RunnerTest : public testing::Test {
  protected:
   void SetUp() override {
     if (testlib::SystemKubeconfigPresent()) GTEST_SKIP() << "a system-wide kubeconfig exists here";
   }
-  void TearDown() override { installer::KubeconfigPath.clear(); }
-
   std::string writeHomeKubeconfig() { return kubectl_.dir().Write("home/.kube/config", ""); }
 
   RecordingKubectl kubectl_;
 };
 
 // What kubectl says on standard error is never part of the answer: a warning
-// there must not become part of a cluster name or spoil a count. A successful
-// run's warnings reach our standard error, each text once however often the
-// polls repeat it; a failed run's go into its error. The capture ends with the
-// child, long before the 30 s limit.
+// there must not become part of a cluster name or spoil a count. It comes back
+// apart, and a failed run's goes into its error too. The runner itself prints
+// nothing. The capture ends with the child, long before the 30 s limit.
 TEST_F(RunnerTest, TheAnswerIsStandardOutputAlone) {
   const struct {
     const char* actions;
-    int runs;
     const char* output;
+    const char* standard_error;
     const char* error;
-    const char* shown;  // on our standard error
   } cases[] = {
-      {"out:one err:two out:three err:four", 1, "one\nthree\n", "(no error)", "two\nfour\n"},
-      {"err:Warning:_insecure out:kind-test", 3, "kind-test\n", "(no error)", "Warning:_insecure\n"},
-      {"err:Warning:_insecure out:kind-test err:more", 1, "kind-test\n", "(no error)", "Warning:_insecure\nmore\n"},
-      {"out:partial err:error:_denied exit:1", 1, "partial\n", "exit status 1: error:_denied", ""},
-      {"err:_ exit:2", 1, "", "exit status 2: _", ""},
+      {"out:one err:two out:three err:four", "one\nthree\n", "two\nfour\n", "(no error)"},
+      {"err:Warning:_insecure out:kind-test", "kind-test\n", "Warning:_insecure\n", "(no error)"},
+      {"out:partial err:error:_denied exit:1", "partial\n", "error:_denied\n", "exit status 1: error:_denied"},
+      {"err:_ exit:2", "", "_\n", "exit status 2: _"},
   };
   for (const auto& c : cases) {
     kubectl_.Actions(c.actions);
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    for (int run = 1; run <= c.runs; ++run) {
-      const installer::CommandResult result = installer::RunCommand("kubectl", {});
-      EXPECT_EQ(result.output, c.output) << c.actions << " run " << run;
-      EXPECT_EQ(text(result.error), c.error) << c.actions << " run " << run;
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * c.runs) << c.actions;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown) << c.actions;
+    const installer::CommandResult result = capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.actions;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.actions;
+    EXPECT_EQ(result.output, c.output) << c.actions;
+    EXPECT_EQ(result.standard_error, c.standard_error) << c.actions;
+    EXPECT_EQ(text(result.error), c.error) << c.actions;
   }
+}
+
+// Whatever the program's name, the runner gives it our environment or the
+// one asked for, and nothing else: which kubeconfig a kubectl gets is not its
+// business.
+TEST_F(RunnerTest, ChildGetsOurEnvironmentOrTheOneGiven) {
+  writeHomeKubeconfig();
+  kubectl_.env().Unset("KUBECONFIG");
+  ASSERT_FALSE(capture().error);
+  EXPECT_EQ(kubectl_.LastRun()->kubeconfig, std::nullopt);
+  const support::Result<installer::CommandResult> given = installer::RunCommand(
+      {"kubectl", {}, std::vector<std::string>{"FAKE_KUBECTL_RECORD=" + kubectl_.record_path(), "KUBECONFIG=/given"}});
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(kubectl_.LastRun()->kubeconfig, "/given");
+}
+
+// An answer far beyond any real one (kubectl answering the context query with
+// an endless stream) is refused once it passes 4 MiB, and the child stopped,
+// rather than filling memory; 4 MiB itself is still an answer.
+TEST_F(RunnerTest, AnAnswerOverTheCapIsRefused) {
+  const std::string stream = kubectl_.dir().Write("stream", "#!/bin/sh\nexec /usr/bin/yes\n", 0755);
+  const auto start = std::chrono::steady_clock::now();
+  const support::Result<installer::CommandResult> endless = installer::RunCommand({stream, {}, std::nullopt});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message(), stream + ": refused an answer of more than 4 MiB");
+
+  const std::string exact = kubectl_.dir().Write("exact", "#!/bin/sh\nexec /usr/bin/head -c 4194304 /dev/zero\n", 0755);
+  const support::Result<installer::CommandResult> at_the_cap = installer::RunCommand({exact, {}, std::nullopt});
+  ASSERT_TRUE(at_the_cap.ok()) << at_the_cap.error().message();
+  EXPECT_EQ(at_the_cap.value().output.size(), installer::kMaxCaptured);
+  EXPECT_FALSE(at_the_cap.value().error);
+}
+
+// A query this process cannot make for want of descriptors is its own
+// failure, not the program's answer. (A passed-through run needs none of its
+// own: the child's /dev/null takes the place of its standard input.)
+TEST_F(RunnerTest, NoDescriptorToSpareIsOurFailure) {
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit tight = before;
+  tight.rlim_cur = std::min<rlim_t>(before.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const support::Result<installer::CommandResult> captured = installer::RunCommand({"kubectl", {}, std::nullopt});
+  for (const int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_FALSE(captured.ok());
+  EXPECT_EQ(captured.error().message(), "pipe: Too many open files");
+  EXPECT_EQ(kubectl_.LastRun(), std::nullopt) << "the fake ran";
 }
 
 TEST_F(RunnerTest, ArgumentsArriveUnchanged) {
   const std::vector<std::string> args = {"a b", "", "'quoted'", "$HOME", "*", "--flag=x y"};
-  ASSERT_FALSE(installer::RunCommand("kubectl", args).error);
+  ASSERT_FALSE(capture(args).error);
   EXPECT_EQ(kubectl_.LastRun()->args, args);
 }
 
@@ -93,12 +156,12 @@ TEST_F(RunnerTest, HowTheChildEndedBecomesTheError) {
   };
   for (const auto& c : cases) {
     kubectl_.Actions(c.actions);
-    const installer::CommandResult captured = installer::RunCommand("kubectl", {});
+    const installer::CommandResult captured = capture();
     EXPECT_EQ(captured.output, c.output) << c.actions;
     EXPECT_EQ(text(captured.error), c.captured_error) << c.actions;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const support::Status passed = installer::RunCommandWithOutput("kubectl", {});
+    const support::Status passed = passThrough();
     const std::string streams = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_EQ(text(passed), c.error) << c.actions;
     EXPECT_EQ(streams, c.streams) << c.actions;
@@ -109,105 +172,9 @@ TEST_F(RunnerTest, PassedThroughOutputComesAfterWhatWePrintedBefore) {
   testing::internal::CaptureStdout();
   std::printf("ours\n");  // stdout is a file now, so this line sits in a buffer
   kubectl_.Actions("out:child");
-  const support::Status error = installer::RunCommandWithOutput("kubectl", {});
+  const support::Status error = passThrough();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "ours\nchild\n");
   EXPECT_FALSE(error) << text(error);
-}
-
-// kubectl gets exactly one KUBECONFIG: the explicit path over a list in ours,
-// else our list as it stands (kubectl merges it, and the installer must reach
-// the cluster kubectl alone would), else what the discovery found.
-TEST_F(RunnerTest, KubectlGetsTheChosenKubeconfigAsItsOnlyEntry) {
-  const std::string home_config = writeHomeKubeconfig();
-  const std::string given = kubectl_.dir().Write("given", "");
-  const std::string list = kubectl_.dir().path() + "/nowhere:" + given;
-  const struct {
-    std::string explicit_path, kubeconfig, expected;
-  } cases[] = {
-      {given, list, given},
-      {"", list, list},
-      {"", "", home_config},
-  };
-  for (const auto& c : cases) {
-    installer::KubeconfigPath = c.explicit_path;
-    kubectl_.env().Set("KUBECONFIG", c.kubeconfig);
-    ASSERT_FALSE(installer::RunCommand("kubectl", {}).error);
-    const auto run = kubectl_.LastRun();
-    EXPECT_EQ(run->kubeconfig, c.expected) << c.explicit_path << " " << c.kubeconfig;
-    EXPECT_EQ(run->kubeconfig_entries, 1) << c.explicit_path << " " << c.kubeconfig;
-  }
-}
-
-// A kubeconfig the operator named that is not there starts no kubectl at all,
-// rather than one that talks to the cluster of HOME's kubeconfig.
-TEST_F(RunnerTest, NamedKubeconfigThatIsMissingStartsNothing) {
-  writeHomeKubeconfig();
-  const std::string missing = kubectl_.dir().path() + "/missing";
-  const struct {
-    std::string explicit_path, kubeconfig, error;
-  } cases[] = {
-      {missing, "", "kubeconfig \"" + missing + "\" named by --kubeconfig: No such file or directory"},
-      {"", missing, "kubeconfig \"" + missing + "\" named by KUBECONFIG: No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    installer::KubeconfigPath = c.explicit_path;
-    kubectl_.env().Set("KUBECONFIG", c.kubeconfig);
-    const installer::CommandResult captured = installer::RunCommand("kubectl", {});
-    const support::Status passed = installer::RunCommandWithOutput("kubectl", {});
-    EXPECT_EQ(text(captured.error), c.error);
-    EXPECT_EQ(text(passed), c.error);
-    EXPECT_EQ(kubectl_.LastRun(), std::nullopt) << "the fake ran";
-  }
-}
-
-TEST_F(RunnerTest, EnvironmentUnchangedWhenNothingIsFound) {
-  kubectl_.env().Set("KUBECONFIG", "/nowhere/a:/nowhere/b");
-  ASSERT_FALSE(installer::RunCommand("kubectl", {}).error);
-  EXPECT_EQ(kubectl_.LastRun()->kubeconfig, "/nowhere/a:/nowhere/b");
-
-  kubectl_.env().Unset("KUBECONFIG");
-  ASSERT_FALSE(installer::RunCommand("kubectl", {}).error);
-  EXPECT_EQ(kubectl_.LastRun()->kubeconfig, std::nullopt);
-}
-
-TEST_F(RunnerTest, KubectlNamedByPathRunsWithoutDiscovery) {
-  writeHomeKubeconfig();
-  kubectl_.dir().Write("user/.kube/config", "");
-  kubectl_.env().Set("SUDO_USER", ".." + kubectl_.dir().path() + "/user");
-  testing::internal::CaptureStderr();
-  const installer::CommandResult result = installer::RunCommand(kubectl_.bin() + "/kubectl", {});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(result.error) << text(result.error);
-  EXPECT_EQ(kubectl_.LastRun()->kubeconfig, std::nullopt);
-}
-
-TEST_F(RunnerTest, SudoNoteComesBeforeEveryRun) {
-  const std::string config = kubectl_.dir().Write("user/.kube/config", "");
-  const std::string sudo_user = ".." + kubectl_.dir().path() + "/user";
-  kubectl_.env().Set("SUDO_USER", sudo_user);
-  const std::string path = "/home/" + sudo_user + "/.kube/config";
-  const std::string note = "[INFO] Using kubeconfig from sudo user: " + path + "\n";
-  testing::internal::CaptureStderr();
-  ASSERT_FALSE(installer::RunCommand("kubectl", {}).error);
-  ASSERT_FALSE(installer::RunCommandWithOutput("kubectl", {}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), note + note);
-  EXPECT_EQ(kubectl_.LastRun()->kubeconfig, path);
-}
-
-TEST_F(RunnerTest, MissingKubectlStartsNothingButDiscoveryStillRuns) {
-  kubectl_.dir().Write("user/.kube/config", "");
-  const std::string sudo_user = ".." + kubectl_.dir().path() + "/user";
-  kubectl_.env().Set("SUDO_USER", sudo_user);
-  kubectl_.env().Set("PATH", kubectl_.dir().path() + "/home");
-  const std::string not_found = "exec: \"kubectl\": executable file not found in $PATH";
-  testing::internal::CaptureStderr();
-  const installer::CommandResult captured = installer::RunCommand("kubectl", {});
-  const support::Status passed = installer::RunCommandWithOutput("kubectl", {});
-  const std::string note = "[INFO] Using kubeconfig from sudo user: /home/" + sudo_user + "/.kube/config\n";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), note + note);
-  EXPECT_EQ(captured.output, "");
-  EXPECT_EQ(text(captured.error), not_found);
-  EXPECT_EQ(text(passed), not_found);
 }
 
 TEST_F(RunnerTest, KubectlFoundOnlyThroughARelativeEntryIsNotRun) {
@@ -215,7 +182,7 @@ TEST_F(RunnerTest, KubectlFoundOnlyThroughARelativeEntryIsNotRun) {
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(kubectl_.dir().path().c_str()), 0);
   kubectl_.env().Set("PATH", "bin");
-  const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  const installer::CommandResult result = capture();
   ASSERT_EQ(chdir(previous), 0);
   EXPECT_EQ(text(result.error), "exec: \"kubectl\": cannot run executable found relative to current directory");
   EXPECT_EQ(kubectl_.LastRun(), std::nullopt) << "the fake ran";
@@ -223,7 +190,7 @@ TEST_F(RunnerTest, KubectlFoundOnlyThroughARelativeEntryIsNotRun) {
 
 TEST_F(RunnerTest, AFileThatMayNotBeRunGivesTheSystemsReason) {
   const std::string plain = kubectl_.dir().Write("plain", "#!/bin/sh\n", 0644);
-  const installer::CommandResult result = installer::RunCommand(plain, {});
+  const installer::CommandResult result = capture({}, 30s, plain);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(text(result.error), plain + ": Permission denied");
 }
@@ -244,9 +211,9 @@ TEST_F(RunnerTest, ChildPastItsLimitIsStopped) {
     const auto start = std::chrono::steady_clock::now();
     installer::CommandResult result;
     if (c.captured) {
-      result = installer::RunCommand("kubectl", {}, 1s);
+      result = capture({}, 1s);
     } else {
-      result.error = installer::RunCommandWithOutput("kubectl", {}, 1s);
+      result.error = passThrough({}, 1s);
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(text(result.error), "timed out after 1s") << c.actions;
@@ -265,22 +232,24 @@ std::vector<pid_t> treePids(const RecordingKubectl& kubectl) {
   return pids;
 }
 
-// Whatever kubectl started is ended with it, however kubectl ends: a helper
-// holding its output open, one deaf to SIGTERM (killed a second later), one
-// whose child comes to us only when it dies, one in a session of its own. A
-// helper holding the output no longer keeps a capture waiting for its limit.
-TEST_F(RunnerTest, NothingKubectlStartedOutlivesTheRun) {
+// What a kubectl that ended by itself left running (a credential agent, a
+// browser) stays running, and a helper holding its output keeps no run
+// waiting; what a kubectl we stop left running is stopped with it: a helper
+// holding its output, one deaf to SIGTERM (killed a second after kubectl has
+// ended), one with a child of its own, one in a session of its own.
+TEST_F(RunnerTest, WhatAKubectlStartedEndsOnlyWhenWeStopIt) {
   const struct {
     bool captured;
     const char* actions;
     std::chrono::milliseconds limit;
     const char* error;
-    std::chrono::seconds at_least, below;
+    bool left_running;
+    std::chrono::seconds below;
   } cases[] = {
-      {true, "tree out:answer", 20s, "(no error)", 1s, 5s},
-      {false, "tree out:answer", 20s, "(no error)", 1s, 5s},
-      {true, "tree hang", 1s, "timed out after 1s", 2s, 6s},
-      {false, "tree exit:3", 20s, "exit status 3", 1s, 5s},
+      {true, "tree out:answer", 20s, "(no error)", true, 5s},
+      {false, "tree out:answer", 20s, "(no error)", true, 5s},
+      {false, "tree exit:3", 20s, "exit status 3", true, 5s},
+      {true, "tree hang", 1s, "timed out after 1s", false, 10s},
   };
   for (const auto& c : cases) {
     std::remove((kubectl_.record_path() + ".tree").c_str());
@@ -289,23 +258,23 @@ TEST_F(RunnerTest, NothingKubectlStartedOutlivesTheRun) {
     const auto start = std::chrono::steady_clock::now();
     installer::CommandResult result;
     if (c.captured) {
-      result = installer::RunCommand("kubectl", {}, c.limit);
+      result = capture({}, c.limit);
     } else {
-      result.error = installer::RunCommandWithOutput("kubectl", {}, c.limit);
+      result.error = passThrough({}, c.limit);
     }
     const auto took = std::chrono::steady_clock::now() - start;
     testing::internal::GetCapturedStdout();
     const std::vector<pid_t> left = treePids(kubectl_);
     ASSERT_EQ(left.size(), 5u) << c.actions;
     for (const pid_t pid : left) {
-      EXPECT_TRUE(testlib::ProcessGone(pid)) << c.actions << ": " << pid << " still runs";
+      // The deaf helper may still be on its way out of a SIGKILL.
+      EXPECT_EQ(testlib::ProcessEnded(pid), !c.left_running) << c.actions << ": " << pid;
       kill(pid, SIGKILL);
     }
     EXPECT_EQ(text(result.error), c.error) << c.actions;
     if (c.captured && !result.error) {
       EXPECT_EQ(result.output, "answer\n");
     }
-    EXPECT_GE(took, c.at_least) << c.actions;
     EXPECT_LT(took, c.below) << c.actions;
   }
 }
@@ -321,11 +290,11 @@ TEST_F(RunnerTest, ChildReadsNoInputWhateverOursIs) {
 
   kubectl_.Actions("prompt");
   testing::internal::CaptureStderr();
-  const installer::CommandResult captured = installer::RunCommand("kubectl", {}, 5s);
-  const std::string shown = testing::internal::GetCapturedStderr();
+  const installer::CommandResult captured = capture({}, 5s);
+  const std::string shown = testing::internal::GetCapturedStderr() + captured.standard_error;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const support::Status passed = installer::RunCommandWithOutput("kubectl", {}, 5s);
+  const support::Status passed = passThrough({}, 5s);
   const std::string streams = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
 
   dup2(saved_input, STDIN_FILENO);
@@ -342,7 +311,7 @@ TEST_F(RunnerTest, OutcomeLostToAnIgnoredSigchldIsNoSuccess) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGCHLD, &ignore, &previous);
   kubectl_.Actions("exit:3");
-  const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  const installer::CommandResult result = capture();
   sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_EQ(text(result.error), "wait: No child processes");
 }
@@ -367,7 +336,7 @@ TEST_F(InterruptTest, SignalWhileWaitingStopsTheChildAtOnce) {
     pressed = std::chrono::steady_clock::now();
     raise(SIGINT);
   });
-  const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  const installer::CommandResult result = capture();
   const auto stopped = std::chrono::steady_clock::now();
   operator_presses_ctrl_c.join();
   EXPECT_EQ(text(result.error), "interrupted by signal");
@@ -385,11 +354,11 @@ TEST_F(InterruptTest, SignalEndsWhatKubectlStartedToo) {
     while (treePids(kubectl_).size() < 5) std::this_thread::sleep_for(10ms);
     raise(SIGINT);
   });
-  const installer::CommandResult result = installer::RunCommand("kubectl", {});
+  const installer::CommandResult result = capture();
   operator_presses_ctrl_c.join();
   EXPECT_EQ(text(result.error), "interrupted by signal");
   for (const pid_t pid : treePids(kubectl_)) {
-    EXPECT_TRUE(testlib::ProcessGone(pid)) << pid << " still runs";
+    EXPECT_TRUE(testlib::ProcessEnded(pid)) << pid << " still runs";
     kill(pid, SIGKILL);
   }
 }
@@ -404,8 +373,8 @@ TEST_F(InterruptTest, NoChildStartsOnceASignalIsPending) {
   struct sigaction count = {}, previous;
   count.sa_handler = [](int) { g_children_ended = g_children_ended + 1; };
   sigaction(SIGCHLD, &count, &previous);
-  const installer::CommandResult captured = installer::RunCommand("kubectl", {});
-  const support::Status passed = installer::RunCommandWithOutput("kubectl", {});
+  const installer::CommandResult captured = capture();
+  const support::Status passed = passThrough();
   sigaction(SIGCHLD, &previous, nullptr);
   EXPECT_EQ(text(captured.error), "interrupted by signal");
   EXPECT_EQ(captured.output, "");
@@ -425,7 +394,7 @@ TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandlingWhateverOursIs) {
 
   // Read by grep itself: a shell's own waits for its children clear its mask.
   kubectl_.env().Set("PATH", "/usr/bin:/bin");
-  const installer::CommandResult result = installer::RunCommand("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  const installer::CommandResult result = capture({"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, 30s, "grep");
 
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   sigaction(SIGINT, &previous_action, nullptr);

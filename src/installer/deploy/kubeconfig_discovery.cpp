@@ -1,4 +1,4 @@
-#include "installer/process/kubeconfig_discovery.h"
+#include "installer/deploy/kubeconfig_discovery.h"
 
 #include <sys/stat.h>
 

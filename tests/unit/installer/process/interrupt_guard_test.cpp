@@ -1,5 +1,5 @@
 // Which signals the interrupt guard takes over, and what it leaves alone.
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "installer/process/fault_cleanup.h"
+#include "support/fault_cleanup.h"
 #include "testlib/files.h"
 
 namespace {
@@ -99,10 +99,41 @@ TEST(InterruptGuard, TakesEveryTerminatingSignalAndUnblocksItForItsLifetime) {
     EXPECT_EQ(installer::PendingInterrupt(), SIGUSR1);
   }
   for (int signal : terminatingSignals()) EXPECT_EQ(disposition(signal), found[signal]) << sigabbrev_np(signal);
+  // The guard keeps what it recorded for ReraisePendingInterrupt; a fresh one forgets it.
+  EXPECT_EQ(installer::PendingInterrupt(), SIGUSR1);
+  { installer::InterruptGuard forget; }
   sigset_t after;
   sigprocmask(SIG_SETMASK, &before, &after);
   EXPECT_TRUE(sigismember(&after, SIGTERM));
   EXPECT_TRUE(sigismember(&after, SIGUSR1));
+}
+
+// A signal that comes after the run's last look, while the guard is taken
+// down, is not lost: the guard keeps it, and it is raised once the handlers
+// are back.
+TEST(InterruptGuard, ASignalAtTheVeryEndIsRaisedOnceTheHandlersAreBack) {
+  const ScopedDisposition terminate(SIGTERM, SIG_DFL);
+  EXPECT_EXIT(
+      {
+        {
+          installer::InterruptGuard guard;
+          if (installer::PendingInterrupt() != 0) std::exit(2);
+          raise(SIGTERM);
+        }
+        installer::ReraisePendingInterrupt();
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+}
+
+// Being stopped and continued is counted, so that a time limit can leave the
+// stop out; it is no interrupt.
+TEST(InterruptGuard, CountsContinuesWithoutTakingThemForAnInterrupt) {
+  installer::InterruptGuard guard;
+  const unsigned before = installer::ContinueCount();
+  raise(SIGCONT);
+  EXPECT_EQ(installer::ContinueCount(), before + 1);
+  EXPECT_EQ(installer::PendingInterrupt(), 0);
 }
 
 // A real fault, or abort(), cannot return to the run: the handler removes the
@@ -118,7 +149,7 @@ class FaultUnderGuard : public testing::Test {
     EXPECT_EXIT(
         {
           installer::InterruptGuard guard;
-          installer::SetFaultCleanupDirectory(dir);
+          support::SetFaultCleanupDirectory(dir);
           fault();
         },
         testing::KilledBySignal(signal), "");

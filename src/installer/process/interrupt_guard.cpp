@@ -1,16 +1,12 @@
-#include "installer/process/interrupt.h"
+#include "installer/process/interrupt_guard.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <iterator>
 #include <vector>
 
-#include "installer/process/fault_cleanup.h"
-#include "support/standard_streams.h"
+#include "installer/process/signal_wakeup.h"
+#include "support/fault_cleanup.h"
 
 namespace installer {
 namespace {
@@ -28,45 +24,38 @@ constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,   SIGPIPE, SI
 // directory from the handler itself, with system calls alone, and end at once.
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 
-struct Taken {
+// A signal whose handler the guard replaced, and the handler it found.
+struct ReplacedHandler {
   int signal;
   struct sigaction previous;
 };
 
 volatile sig_atomic_t g_pending = 0;
-int g_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_continued = 0;
 // Filled by the guard before any handler is installed, emptied after all are
 // restored; the handlers do not read it.
-std::vector<Taken> g_taken;
-bool g_guarded = false;
+std::vector<ReplacedHandler> g_replaced;
 bool g_sigpipe_ignored = false;
 sigset_t g_previous_mask;
 
-void record(int signal) {
+void onStopSignal(int signal) {
   if (g_pending == 0) g_pending = signal;
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] ssize_t ignored = write(g_pipe[1], &byte, 1);
-  errno = saved;
+  WakeSignalWaiters();
 }
 
-// The output the run has yet to print can reach no one: it ends as by SIGPIPE.
-void recordBrokenOutput() {
-  support::NoteStdoutFailure(EPIPE);
-  record(SIGPIPE);
-}
+void onContinue(int /*signal*/) { g_continued = g_continued + 1; }
 
 void onFault(int signal, siginfo_t* info, void* /*context*/) {
   // A code of zero or below means another process (or our own kill) sent it.
   if (signal != SIGABRT && info->si_code <= 0) {
-    record(signal);
+    onStopSignal(signal);
     return;
   }
-  RemoveFaultCleanupDirectory();
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  support::RemoveFaultCleanupDirectory();
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
   // Blocked while this handler runs: the default action takes it on return,
   // before a faulting instruction runs again.
   raise(signal);
@@ -80,14 +69,14 @@ std::vector<int> stopSignals() {
   return signals;
 }
 
-// Takes `signal` unless it is ignored now: a signal the operator's shell set to
-// be ignored (nohup, or "trap '' INT") stays ignored, as make and the shells
-// leave it.
-void take(int signal, const struct sigaction& action, sigset_t& unblock) {
-  Taken taken{signal, {}};
-  if (sigaction(signal, nullptr, &taken.previous) != 0 || taken.previous.sa_handler == SIG_IGN) return;
-  g_taken.push_back(taken);
-  sigaction(signal, &action, nullptr);
+// Installs `handler` for `signal` unless it is ignored now: a signal the
+// operator's shell set to be ignored (nohup, or "trap '' INT") stays ignored,
+// as make and the shells leave it.
+void replaceHandler(int signal, const struct sigaction& handler, sigset_t& unblock) {
+  ReplacedHandler replaced{signal, {}};
+  if (sigaction(signal, nullptr, &replaced.previous) != 0 || replaced.previous.sa_handler == SIG_IGN) return;
+  g_replaced.push_back(replaced);
+  sigaction(signal, &handler, nullptr);
   sigaddset(&unblock, signal);
 }
 
@@ -95,47 +84,46 @@ void take(int signal, const struct sigaction& action, sigset_t& unblock) {
 
 InterruptGuard::InterruptGuard() {
   g_pending = 0;
-  if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+  OpenSignalWakeup();
+  DrainSignalWakeup();
   struct sigaction stop = {};
-  stop.sa_handler = record;
+  stop.sa_handler = onStopSignal;
   sigemptyset(&stop.sa_mask);
   struct sigaction fault = {};
   fault.sa_sigaction = onFault;
   fault.sa_flags = SA_SIGINFO;
   sigemptyset(&fault.sa_mask);
+  // Restarting what it interrupts: being continued is no reason to give up a read.
+  struct sigaction resume = {};
+  resume.sa_handler = onContinue;
+  resume.sa_flags = SA_RESTART;
+  sigemptyset(&resume.sa_mask);
   sigset_t unblock;
   sigemptyset(&unblock);
-  for (int signal : stopSignals()) take(signal, stop, unblock);
-  for (int signal : kFaultSignals) take(signal, fault, unblock);
+  for (int signal : stopSignals()) replaceHandler(signal, stop, unblock);
+  for (int signal : kFaultSignals) replaceHandler(signal, fault, unblock);
+  replaceHandler(SIGCONT, resume, unblock);
   struct sigaction pipe_now;
   g_sigpipe_ignored = sigaction(SIGPIPE, nullptr, &pipe_now) == 0 && pipe_now.sa_handler == SIG_IGN;
   // A parent may start us with signals blocked; one we take must reach us, or
   // Ctrl-C would wait for the end of the run and the directory with it.
   sigprocmask(SIG_UNBLOCK, &unblock, &g_previous_mask);
-  g_guarded = true;
 }
 
 InterruptGuard::~InterruptGuard() {
-  g_guarded = false;
-  g_pending = 0;
-  for (const Taken& taken : g_taken) sigaction(taken.signal, &taken.previous, nullptr);
-  g_taken.clear();
+  // The recorded signal stays: one that arrives until the last handler is
+  // restored is recorded, and ReraisePendingInterrupt raises it after.
+  for (const ReplacedHandler& replaced : g_replaced) sigaction(replaced.signal, &replaced.previous, nullptr);
+  g_replaced.clear();
   sigprocmask(SIG_SETMASK, &g_previous_mask, nullptr);
-  for (int& fd : g_pipe) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  CloseSignalWakeup();
 }
 
-int PendingInterrupt() {
-  // A reader of standard output that has gone is a SIGPIPE that the next write
-  // would bring (and that an ignored SIGPIPE never brings): a kubectl whose
-  // output went there may have died of it already.
-  if (g_pending == 0 && g_guarded && support::StandardOutputReaderGone()) recordBrokenOutput();
-  return g_pending;
-}
+int PendingInterrupt() { return g_pending; }
 
-int InterruptFd() { return g_pipe[0]; }
+void RecordInterrupt(int signal) { onStopSignal(signal); }
+
+unsigned ContinueCount() { return static_cast<unsigned>(g_continued); }
 
 void ReraisePendingInterrupt() {
   const int signal = g_pending;
@@ -143,10 +131,10 @@ void ReraisePendingInterrupt() {
   // The parent asked for write errors rather than SIGPIPE; the front end
   // reports the broken output as such.
   if (signal == SIGPIPE && g_sigpipe_ignored) return;
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal, &default_action, nullptr);
   sigset_t unblock;
   sigemptyset(&unblock);
   sigaddset(&unblock, signal);
@@ -155,25 +143,5 @@ void ReraisePendingInterrupt() {
 }
 
 support::Error InterruptedError() { return support::Error("interrupted by signal"); }
-
-void FlushStandardOutput() {
-  if (g_pending != 0) {
-    support::FlushStdout();
-  } else if (support::FlushStdout() == EPIPE || support::StandardOutputReaderGone()) {
-    recordBrokenOutput();
-  }
-}
-
-bool PauseUnlessInterrupted(std::chrono::milliseconds duration) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  while (PendingInterrupt() == 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return true;
-    struct pollfd watch = {InterruptFd(), POLLIN, 0};
-    poll(&watch, InterruptFd() >= 0 ? 1 : 0, static_cast<int>(left.count()));
-  }
-  return false;
-}
 
 }  // namespace installer

@@ -1,5 +1,5 @@
 // The existence test and the kubeconfig discovery's order of candidates.
-#include "installer/process/kubeconfig_discovery.h"
+#include "installer/deploy/kubeconfig_discovery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace installer {
+namespace support {
 
 // Names the one directory that a fatal fault must still remove: the handler of
 // SIGSEGV, SIGABRT and the like cannot run destructors. A path too long to keep
@@ -16,4 +16,4 @@ void ClearFaultCleanupDirectory(const std::string& path);
 // alone, so that a signal handler may call it; failures are ignored.
 void RemoveFaultCleanupDirectory();
 
-}  // namespace installer
+}  // namespace support

@@ -1,4 +1,4 @@
-#include "installer/process/fault_cleanup.h"
+#include "support/fault_cleanup.h"
 
 #include <dirent.h>  // getdents64: C++ builds define _GNU_SOURCE
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace installer {
+namespace support {
 namespace {
 
 // Static storage rather than a std::string: a fault may come from a broken heap.
@@ -59,4 +59,4 @@ void RemoveFaultCleanupDirectory() {
   rmdir(g_directory);
 }
 
-}  // namespace installer
+}  // namespace support

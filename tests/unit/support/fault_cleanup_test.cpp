@@ -1,6 +1,6 @@
 // The removal a fault handler makes: the named directory with its files, and
 // nothing once the name is cleared.
-#include "installer/process/fault_cleanup.h"
+#include "support/fault_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@ TEST(FaultCleanup, RemovesTheNamedDirectoryWithAllItsFiles) {
   for (int i = 0; i < 300; ++i) scratch.Write("named/file-with-a-longish-name-" + std::to_string(i), "x");
   scratch.Write("named/.hidden", "x");
 
-  installer::SetFaultCleanupDirectory(dir);
-  installer::RemoveFaultCleanupDirectory();
+  support::SetFaultCleanupDirectory(dir);
+  support::RemoveFaultCleanupDirectory();
 
   EXPECT_FALSE(std::filesystem::exists(dir));
-  installer::ClearFaultCleanupDirectory(dir);
+  support::ClearFaultCleanupDirectory(dir);
 }
 
 TEST(FaultCleanup, LeavesADirectoryWhoseNameWasClearedOrReplaced) {
@@ -33,17 +33,17 @@ TEST(FaultCleanup, LeavesADirectoryWhoseNameWasClearedOrReplaced) {
   std::filesystem::create_directory(first);
   std::filesystem::create_directory(second);
 
-  installer::SetFaultCleanupDirectory(first);
-  installer::SetFaultCleanupDirectory(second);
+  support::SetFaultCleanupDirectory(first);
+  support::SetFaultCleanupDirectory(second);
   // Clearing a name that is not the current one changes nothing.
-  installer::ClearFaultCleanupDirectory(first);
-  installer::RemoveFaultCleanupDirectory();
+  support::ClearFaultCleanupDirectory(first);
+  support::RemoveFaultCleanupDirectory();
   EXPECT_TRUE(std::filesystem::exists(first));
   EXPECT_FALSE(std::filesystem::exists(second));
 
   std::filesystem::create_directory(second);
-  installer::ClearFaultCleanupDirectory(second);
-  installer::RemoveFaultCleanupDirectory();
+  support::ClearFaultCleanupDirectory(second);
+  support::RemoveFaultCleanupDirectory();
   EXPECT_TRUE(std::filesystem::exists(second));
 }
 
