@@ -359,7 +359,7 @@ TEST(AgentPod, CommandsAreLeftAsWrittenByTheKubelet) {
 
 // Mebibytes of a quantity written in Mi.
 std::uint64_t Mebibytes(const YAML::Node& quantity) {
-  const std::string text = quantity.Scalar();
+  const std::string& text = quantity.Scalar();
   EXPECT_TRUE(text.ends_with("Mi")) << text;
   return std::stoull(text.substr(0, text.size() - 2));
 }
@@ -374,10 +374,10 @@ TEST(AgentPod, StorageLimitsHoldTheCappedProcessLog) {
   const std::string program = Pod::program(pod.logger);
   ASSERT_TRUE(std::regex_search(program, cap, std::regex(R"(-gt ([0-9]+) \])")));
   // Past the cap by one sweep at most: 10,000 records of up to 300 bytes.
-  const std::uint64_t log_mib = (std::stoull(cap[1]) + 10000 * 300 + (1 << 20) - 1) >> 20;
+  const std::uint64_t log_mib = (std::stoull(cap[1]) + std::uint64_t{10000} * 300 + (1U << 20) - 1) >> 20;
   const std::uint64_t volume = Mebibytes(Named(pod.spec["volumes"], "process-logs")["emptyDir"]["sizeLimit"]);
   EXPECT_GE(volume, 2 * log_mib);
-  constexpr std::uint64_t kContainerLogMib = 5 * 10;
+  constexpr std::uint64_t kContainerLogMib = std::uint64_t{5} * 10;
   std::uint64_t limits = 0;
   for (const auto& container : pod.spec["containers"]) {
     SCOPED_TRACE(container["name"].Scalar());

@@ -79,7 +79,7 @@ std::string AsYamlCppReadsIt(std::string value) {
 // where it does not); any other $ stands. The differential test
 // differential.kubectl_yaml checks the rendering with the kubelet's own code.
 std::string KubeletExpands(std::string_view value) {
-  static const std::map<std::string, std::string, std::less<>> kDefined = {
+  static const std::map<std::string, std::string, std::less<>> defined_variables = {
       {"K8S_NODE_NAME", "<node>"}, {"K8S_CLUSTER_NAME", "<cluster>"}, {"OU", "<ou>"}};
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -89,8 +89,8 @@ std::string KubeletExpands(std::string_view value) {
       out += '$';
       ++i;
     } else if (const std::size_t close = value.find(')', i + 2); value[i + 1] == '(' && close != value.npos) {
-      const auto defined = kDefined.find(value.substr(i + 2, close - i - 2));
-      out += defined != kDefined.end() ? defined->second : value.substr(i, close - i + 1);
+      const auto defined = defined_variables.find(value.substr(i + 2, close - i - 2));
+      out += defined != defined_variables.end() ? defined->second : value.substr(i, close - i + 1);
       i = close;
     } else {
       out += '$';
