@@ -18,6 +18,9 @@ import sandbox
 
 PROGRAMS = {}
 LIMIT = 52428800
+# The pod's own address, as other pods of the cluster reach it (the collector
+# scrapes 127.0.0.1 from inside the pod).
+POD_ADDRESS = "192.0.2.10"
 
 
 def scrape(request, timeout=10):
@@ -80,7 +83,7 @@ class ResponderTest(unittest.TestCase):
             holders = []
             try:
                 self.assertEqual(scrape(self.REQUESTS[0]), expected)
-                holders = [socket.create_connection(("127.0.0.1", 9999), timeout=10) for _ in range(4)]
+                holders = [socket.create_connection((POD_ADDRESS, 9999), timeout=10) for _ in range(4)]
                 holders[0].sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
                 for _ in range(3):
                     start = time.monotonic()
@@ -186,4 +189,5 @@ if __name__ == "__main__":
     rendered = subprocess.run([sys.argv.pop(1)], check=True, capture_output=True, text=True).stdout
     PROGRAMS.update(sandbox.sidecar_programs(rendered))
     subprocess.run([sandbox.BUSYBOX, "ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run([sandbox.BUSYBOX, "ip", "addr", "add", POD_ADDRESS + "/32", "dev", "lo"], check=True)
     unittest.main()
