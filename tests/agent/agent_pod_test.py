@@ -128,7 +128,11 @@ def outer(args):
             "gateway_config": os.path.join(HERE, "gateway-config.yaml"),
             "tls": os.path.join(work, "tls"),
             "ou": str(uuid.uuid4()),
-            "cluster": "e2e-cluster-" + uuid.uuid4().hex[:8],
+            # With a reference that the kubelet would expand in an env value: it must
+            # reach the gateway as given, in the identity metric and the resource
+            # attributes. No $$ or ${: the collector's own configuration expansion
+            # would take those for its escape and its references.
+            "cluster": "e2e-$(K8S_NODE_NAME)-$-cluster-" + uuid.uuid4().hex[:8],
             "token": "e2e-" + uuid.uuid4().hex,
             "outage_seconds": args.outage_seconds,
             "seconds": args.seconds,

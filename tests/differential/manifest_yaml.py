@@ -2,10 +2,11 @@
 """Renders the manifest with our code (the C++ driver's "render" piece) and reads
 it back with the YAML reader of kubectl itself (kubectl-yaml/main.go:
 apimachinery's YAML-or-JSON decoder at the version of the kubectl that the
-end-to-end tests build), for every Unicode code point, the corpus's hostile
-texts and texts generated from a fixed seed. Every value must come back byte
-for byte in each place the manifest holds it, and exactly the values that are
-not valid UTF-8 must be refused.
+end-to-end tests build), then expands the containers' env values with the
+kubelet's own expansion ($(NAME) and $$), for every Unicode code point, the
+corpus's hostile texts, texts with $ and texts generated from a fixed seed.
+Every value must reach the containers byte for byte in each place the manifest
+holds it, and exactly the values that are not valid UTF-8 must be refused.
 
 Usage: manifest_yaml.py --driver PATH
 
@@ -43,7 +44,11 @@ def values():
     # Alone, between letters, and next to the quotes and the line ends that
     # hold them in the manifest.
     escaped = [corpus.UTF8[c] for c in (0x80, 0x85, 0x9F, 0x2028, 0x2029, 0xFEFF, 0xFFFE, 0xFFFF)]
-    for text in corpus.HOSTILE_TEXTS + escaped + [b"---", b"\n---\n", b"\n...\n", b"\r\n---", b"# c", b"{\"a\": 1}",
+    # What the kubelet expands in an env value: $$, and $(NAME) of a variable
+    # the container defines before it, or of one it does not.
+    dollars = [b"$", b"$$", b"$$$", b"$(", b"$()", b"$(OU)", b"$$(OU)", b"$(K8S_NODE_NAME)", b"$(K8S_CLUSTER_NAME",
+               b"$(UNDEFINED)", b"$)$($$)", b"${OU}", b"team$$a$(K8S_NODE_NAME)b"]
+    for text in corpus.HOSTILE_TEXTS + escaped + dollars + [b"---", b"\n---\n", b"\n...\n", b"\r\n---", b"# c", b"{\"a\": 1}",
                                         b"%YAML 1.2", b"&a *a !t |", b"x" * 100_000]:
         for value in (text, b"a" + text + b"z", b'"' + text + b'\\', b"\n" + text + b" \n"):
             yield (value, value, value, value)
@@ -66,7 +71,7 @@ def is_utf8(text):
 
 
 def expected(gateway, ou, cluster, token):
-    """What the cluster receives: the DaemonSet's variables, then the Secret's token."""
+    """What the containers receive: the DaemonSet's variables, then the Secret's token."""
     return [b"K8S_CLUSTER_NAME=" + cluster, b"GATEWAY_OTLP_ENDPOINT=https://" + gateway, b"OU=" + ou,
             b"K8S_CLUSTER_NAME=" + cluster, b"OU=" + ou, token]
 

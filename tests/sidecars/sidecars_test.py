@@ -18,6 +18,9 @@ import sandbox
 
 PROGRAMS = {}
 LIMIT = 52428800
+# The pod's own address, as other pods of the cluster reach it (the collector
+# scrapes 127.0.0.1 from inside the pod).
+POD_ADDRESS = "192.0.2.10"
 
 
 def scrape(request, timeout=10):
@@ -67,6 +70,36 @@ class ResponderTest(unittest.TestCase):
                         self.assertEqual(scrape(request), expected)
                 finally:
                     sandbox.stop(responder)
+
+
+    def test_clients_holding_connections_open_do_not_keep_the_scrape_out(self):
+        # Clients anywhere in the cluster can reach the port: some connect and
+        # send nothing, one sends half a request head; none of them may delay
+        # the collector's scrape, and each is answered and closed in the end.
+        env = {"OU": "ou", "K8S_NODE_NAME": "node", "K8S_CLUSTER_NAME": "cluster"}
+        expected = self.HEADER + b'hostname{ou="ou",name="node",entity_id="cluster",agent_type="k8s-node"} 1\n'
+        with sandbox.Sandbox() as box:
+            responder = box.start(PROGRAMS["custom-metrics"], env)
+            holders = []
+            try:
+                self.assertEqual(scrape(self.REQUESTS[0]), expected)
+                holders = [socket.create_connection((POD_ADDRESS, 9999), timeout=10) for _ in range(4)]
+                holders[0].sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+                for _ in range(3):
+                    start = time.monotonic()
+                    self.assertEqual(scrape(self.REQUESTS[0], timeout=10), expected)
+                    # A connection queued while the responder starts the last
+                    # holder's answer waits for one SYN retransmission (1 s).
+                    self.assertLess(time.monotonic() - start, 1.5, "the scrape waited for the holders")
+                for holder in holders:
+                    received = b""
+                    while chunk := holder.recv(4096):
+                        received += chunk
+                    self.assertEqual(received, expected)
+            finally:
+                for holder in holders:
+                    holder.close()
+                sandbox.stop(responder)
 
 
 class LoggerTest(unittest.TestCase):
@@ -156,4 +189,5 @@ if __name__ == "__main__":
     rendered = subprocess.run([sys.argv.pop(1)], check=True, capture_output=True, text=True).stdout
     PROGRAMS.update(sandbox.sidecar_programs(rendered))
     subprocess.run([sandbox.BUSYBOX, "ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run([sandbox.BUSYBOX, "ip", "addr", "add", POD_ADDRESS + "/32", "dev", "lo"], check=True)
     unittest.main()

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "support/utf8.h"
 
@@ -97,17 +98,45 @@ std::size_t firstInvalidByte(std::string_view value) {
 
 // Replaces every occurrence, left to right; an inserted value is never
 // searched again, so a value may hold the placeholder's own text.
-void replaceAll(std::string& text, std::string_view placeholder, std::string_view replacement) {
+std::string replaceAll(std::string_view text, std::string_view placeholder, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
-  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
+  for (std::size_t at = text.find(placeholder); at != std::string_view::npos; at = text.find(placeholder, from)) {
     out.append(text, from, at - from);
     out += replacement;
     from = at + placeholder.size();
   }
   out.append(text, from);
-  text = std::move(out);
+  return out;
+}
+
+// The kubelet expands $(NAME) in a container's env values and turns $$ into
+// $; with every $ doubled the container receives the value as it was given.
+std::string kubeletLiteral(std::string_view value) { return replaceAll(value, "$", "$$"); }
+
+// `text` with each placeholder of `replacements` replaced by its value, in a
+// single scan: what a value holds is never searched for placeholders.
+std::string fillOnce(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& replacements) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t next = std::string_view::npos;
+    const std::pair<std::string_view, std::string>* found = nullptr;
+    for (const auto& replacement : replacements) {
+      if (const std::size_t at = text.find(replacement.first, from); at < next) {
+        next = at;
+        found = &replacement;
+      }
+    }
+    if (found == nullptr) break;
+    out.append(text, from, next - from);
+    out += found->second;
+    from = next + found->first.size();
+  }
+  out.append(text, from);
+  return out;
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -149,15 +178,33 @@ support::Status CheckManifestValues(const ManifestValues& values) {
 
 support::Result<std::string> RenderManifest(std::string_view manifest_template, const ManifestValues& values) {
   if (support::Status invalid = CheckManifestValues(values)) return *invalid;
-  std::string text(manifest_template);
-  replaceAll(text, kTokenDigestPlaceholder, sha256Hex(values.token));
-  // The order is part of the contract: a value may hold a later placeholder's
-  // text, which the later replacement then fills.
-  replaceAll(text, "GATEWAY_IP_PLACEHOLDER", doubleQuotedContent(values.gateway));
-  replaceAll(text, "OU_PLACEHOLDER", doubleQuotedContent(values.ou));
-  replaceAll(text, "CLUSTER_NAME_PLACEHOLDER", doubleQuotedContent(values.cluster_name));
-  replaceAll(text, "GATEWAY_TOKEN_PLACEHOLDER", doubleQuotedContent(values.token));
-  return text;
+  // The fills in their order. The order is part of the contract: a value may
+  // hold a later placeholder's text, which the later fill replaces as well.
+  struct Fill {
+    std::string_view placeholder;
+    std::string value;
+    bool env_value;  // stands in a container's env value, which the kubelet expands
+  };
+  std::array<Fill, 4> fills{{
+      {"GATEWAY_IP_PLACEHOLDER", values.gateway, true},
+      {"OU_PLACEHOLDER", values.ou, true},
+      {"CLUSTER_NAME_PLACEHOLDER", values.cluster_name, true},
+      // The token stands in the Secret's data, which reaches the container as stored.
+      {"GATEWAY_TOKEN_PLACEHOLDER", values.token, false},
+  }};
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    for (std::size_t later = i + 1; later < fills.size(); ++later) {
+      fills[i].value = replaceAll(fills[i].value, fills[later].placeholder, fills[later].value);
+    }
+  }
+  // Each value is escaped for the place where it stands.
+  std::vector<std::pair<std::string_view, std::string>> replacements;
+  replacements.emplace_back(kTokenDigestPlaceholder, sha256Hex(values.token));
+  for (const Fill& fill : fills) {
+    replacements.emplace_back(fill.placeholder,
+                              doubleQuotedContent(fill.env_value ? kubeletLiteral(fill.value) : fill.value));
+  }
+  return fillOnce(manifest_template, replacements);
 }
 
 }  // namespace installer

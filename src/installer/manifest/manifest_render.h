@@ -21,7 +21,8 @@ struct ManifestValues {
 support::Status CheckManifestValues(const ManifestValues& values);
 
 // Fills every placeholder of `manifest_template` with `values`, each written
-// as the content of a YAML double-quoted scalar that reads back as the value
+// as the content of a YAML double-quoted scalar, with every $ doubled where it
+// stands in a container's env value, so that the containers receive each value
 // byte for byte; fails as CheckManifestValues does.
 support::Result<std::string> RenderManifest(std::string_view manifest_template, const ManifestValues& values);
 

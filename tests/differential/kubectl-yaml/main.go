@@ -1,7 +1,10 @@
 // Reads rendered manifests as kubectl apply -f reads its file: split into
 // documents and decoded by apimachinery's YAML-or-JSON decoder (go-yaml through
-// sigs.k8s.io/yaml, then encoding/json). Prints, for each manifest, the values
-// the cluster would receive, for manifest_yaml.py to compare with those given.
+// sigs.k8s.io/yaml, then encoding/json). Each container's env values are then
+// expanded as the kubelet expands them (its own expansion package, $(NAME) and
+// $$, with the container's earlier variables). Prints, for each manifest, the
+// values the containers would receive, for manifest_yaml.py to compare with
+// those given.
 //
 // Input, one a line:  render <hex manifest>
 // Output, one a line: read <hex value>... (the DaemonSet's container variables
@@ -18,7 +21,11 @@ import (
 	"strings"
 
 	"k8s.io/apimachinery/pkg/util/yaml"
+	"k8s.io/kubernetes/third_party/forked/golang/expansion"
 )
+
+// The node name that a fieldRef to spec.nodeName receives.
+const nodeName = "differential-node"
 
 type object = map[string]interface{}
 
@@ -26,6 +33,7 @@ type object = map[string]interface{}
 func values(manifest string) ([]string, error) {
 	decoder := yaml.NewYAMLOrJSONDecoder(strings.NewReader(manifest), 4096)
 	var found, token []string
+	var daemonSet object
 	for {
 		var doc object
 		if err := decoder.Decode(&doc); errors.Is(err, io.EOF) {
@@ -37,13 +45,29 @@ func values(manifest string) ([]string, error) {
 		case "Secret":
 			token = append(token, doc["stringData"].(object)["token"].(string))
 		case "DaemonSet":
-			spec := doc["spec"].(object)["template"].(object)["spec"].(object)
-			for _, c := range spec["containers"].([]interface{}) {
-				env, _ := c.(object)["env"].([]interface{}) // absent where a container has none
-				for _, e := range env {
-					if v, ok := e.(object)["value"]; ok {
-						found = append(found, e.(object)["name"].(string)+"="+v.(string))
+			daemonSet = doc
+		}
+	}
+	if daemonSet != nil {
+		spec := daemonSet["spec"].(object)["template"].(object)["spec"].(object)
+		for _, c := range spec["containers"].([]interface{}) {
+			env, _ := c.(object)["env"].([]interface{}) // absent where a container has none
+			// As the kubelet builds a container's environment: in order, each
+			// literal value expanded with the variables defined before it.
+			defined := map[string]string{}
+			for _, e := range env {
+				name := e.(object)["name"].(string)
+				if v, ok := e.(object)["value"]; ok {
+					value := v.(string)
+					if value != "" {
+						value = expansion.Expand(value, expansion.MappingFuncFor(defined))
 					}
+					defined[name] = value
+					found = append(found, name+"="+value)
+				} else if from := e.(object)["valueFrom"].(object); from["fieldRef"] != nil {
+					defined[name] = nodeName
+				} else if len(token) == 1 {
+					defined[name] = token[0]
 				}
 			}
 		}

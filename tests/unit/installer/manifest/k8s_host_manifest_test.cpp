@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -317,7 +318,7 @@ TEST(DaemonSet, ContainersFindWhatTheyReadWhereItIsPut) {
       At(config, "receivers prometheus/custom config scrape_configs 0 static_configs 0 targets 0").Scalar();
   EXPECT_TRUE(target.starts_with("localhost:")) << target;
   EXPECT_EQ(Named(pod.responder["ports"], "custom-metrics")["containerPort"].Scalar(), PortOf(target));
-  EXPECT_NE(Pod::program(pod.responder).find("| nc -l -p " + PortOf(target) + " "), std::string::npos);
+  EXPECT_NE(Pod::program(pod.responder).find("nc -ll -p " + PortOf(target) + " -e "), std::string::npos);
 
   // The token, from the Secret's one key.
   const YAML::Node token = Named(pod.collector["env"], "GATEWAY_TOKEN")["valueFrom"]["secretKeyRef"];
@@ -327,6 +328,72 @@ TEST(DaemonSet, ContainersFindWhatTheyReadWhereItIsPut) {
   // The sidecars' programs read exactly the variables their containers set.
   EXPECT_EQ(ProgramReads(Pod::program(pod.responder)), Pod::variables(pod.responder));
   EXPECT_EQ(ProgramReads(Pod::program(pod.logger)), Pod::variables(pod.logger));
+}
+
+// No container calls the Kubernetes API, so none gets the account's token.
+TEST(AgentPod, MountsNoServiceAccountToken) {
+  const Pod pod(Documents(Rendered()));
+  EXPECT_EQ(Flow(pod.spec["automountServiceAccountToken"]), "false");
+  for (const auto& container : pod.spec["containers"]) {
+    for (const auto& mount : container["volumeMounts"]) {
+      EXPECT_NE(mount["mountPath"].Scalar(), "/var/run/secrets/kubernetes.io/serviceaccount");
+    }
+  }
+}
+
+// The kubelet expands $(NAME) and $$ in a container's command and args too:
+// the programs must hold neither, so that each runs as the sidecar tests run it.
+TEST(AgentPod, CommandsAreLeftAsWrittenByTheKubelet) {
+  const Pod pod(Documents(Rendered()));
+  const std::regex reference(R"(\$\$|\$\([A-Za-z_][A-Za-z0-9_.-]*\))");
+  for (const auto& container : pod.spec["containers"]) {
+    for (const char* field : {"command", "args"}) {
+      for (const auto& item : container[field]) {
+        std::smatch found;
+        EXPECT_FALSE(std::regex_search(item.Scalar(), found, reference))
+            << container["name"].Scalar() << " " << field << " holds " << found.str();
+      }
+    }
+  }
+}
+
+// Mebibytes of a quantity written in Mi.
+std::uint64_t Mebibytes(const YAML::Node& quantity) {
+  const std::string& text = quantity.Scalar();
+  EXPECT_TRUE(text.ends_with("Mi")) << text;
+  return std::stoull(text.substr(0, text.size() - 2));
+}
+
+// The process log's volume holds what the logger's cap lets the log reach,
+// twice (a dropped log that the collector still reads beside the new one),
+// and the containers' storage limits hold that volume and their own logs,
+// which the kubelet keeps to five files of 10 MiB by default.
+TEST(AgentPod, StorageLimitsHoldTheCappedProcessLog) {
+  const Pod pod(Documents(Rendered()));
+  std::smatch cap;
+  const std::string program = Pod::program(pod.logger);
+  ASSERT_TRUE(std::regex_search(program, cap, std::regex(R"(-gt ([0-9]+) \])")));
+  // Past the cap by one sweep at most: 10,000 records of up to 300 bytes.
+  const std::uint64_t log_mib = (std::stoull(cap[1]) + std::uint64_t{10000} * 300 + (1U << 20) - 1) >> 20;
+  const std::uint64_t volume = Mebibytes(Named(pod.spec["volumes"], "process-logs")["emptyDir"]["sizeLimit"]);
+  EXPECT_GE(volume, 2 * log_mib);
+  constexpr std::uint64_t kContainerLogMib = std::uint64_t{5} * 10;
+  std::uint64_t limits = 0;
+  for (const auto& container : pod.spec["containers"]) {
+    SCOPED_TRACE(container["name"].Scalar());
+    const YAML::Node resources = container["resources"];
+    const std::uint64_t request = Mebibytes(resources["requests"]["ephemeral-storage"]);
+    const std::uint64_t limit = Mebibytes(resources["limits"]["ephemeral-storage"]);
+    EXPECT_GT(request, 0u);
+    EXPECT_LE(request, limit);
+    EXPECT_GE(limit, kContainerLogMib);
+    limits += limit;
+  }
+  // The writer of the volume asks for the log that it keeps and is limited to the volume.
+  EXPECT_GE(Mebibytes(pod.logger["resources"]["requests"]["ephemeral-storage"]), log_mib);
+  EXPECT_GE(Mebibytes(pod.logger["resources"]["limits"]["ephemeral-storage"]), volume);
+  // The kubelet evicts a pod whose volumes and containers use more than the sum of its limits.
+  EXPECT_GE(limits, volume + pod.spec["containers"].size() * kContainerLogMib);
 }
 
 TEST(CollectorConfig, EveryNamedComponentIsDefinedAndOnlyResourceLogsIsIdle) {

@@ -1,11 +1,12 @@
 // Rendering the template: the token digest, the escaping that keeps any
-// value exact through YAML, the refusal of values that are not UTF-8, and the
-// order of the replacements.
+// value exact through YAML and the kubelet's expansion of env values, the
+// refusal of values that are not UTF-8, and the order of the replacements.
 #include "installer/manifest/manifest_render.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ using testlib::At;
 const std::string kAnnotation = "spec template metadata annotations vdr-node-agent/token-sha256";
 const std::string kCollectorEnv = "spec template spec containers 0 env ";
 const std::string kResponderEnv = "spec template spec containers 1 env ";
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 std::vector<YAML::Node> RenderDocs(const installer::ManifestValues& values) {
   return YAML::LoadAll(installer::RenderManifest(installer::K8sHostManifest, values).value());
@@ -67,6 +74,31 @@ std::string AsYamlCppReadsIt(std::string value) {
   return value;
 }
 
+// What a container receives of an env value: the kubelet turns $$ into $ and
+// $(NAME) into the value of NAME where the container defines it (as written
+// where it does not); any other $ stands. The differential test
+// differential.kubectl_yaml checks the rendering with the kubelet's own code.
+std::string KubeletExpands(std::string_view value) {
+  static const std::map<std::string, std::string, std::less<>> defined_variables = {
+      {"K8S_NODE_NAME", "<node>"}, {"K8S_CLUSTER_NAME", "<cluster>"}, {"OU", "<ou>"}};
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '$' || i + 1 == value.size()) {
+      out += value[i];
+    } else if (value[i + 1] == '$') {
+      out += '$';
+      ++i;
+    } else if (const std::size_t close = value.find(')', i + 2); value[i + 1] == '(' && close != value.npos) {
+      const auto defined = defined_variables.find(value.substr(i + 2, close - i - 2));
+      out += defined != defined_variables.end() ? defined->second : value.substr(i, close - i + 1);
+      i = close;
+    } else {
+      out += '$';
+    }
+  }
+  return out;
+}
+
 // What kubectl's YAML parser (go-yaml) accepts in a stream without reading a
 // line break into it: its printable set less NEL, U+2028 and U+2029, which it
 // takes for line breaks, and the byte order mark.
@@ -91,8 +123,10 @@ TEST(RenderManifest, AnnotatesThePodTemplateWithTheTokensSha256) {
   }
 }
 
-// Whatever a value holds, each place receives it exactly as given.
-TEST(RenderManifest, ValuesRoundTripExactlyThroughYaml) {
+// Whatever a value holds, each place receives it exactly as given: the
+// DaemonSet's env values once the kubelet has expanded them, the Secret's
+// token and the annotation as they stand.
+TEST(RenderManifest, ValuesReachTheContainersExactly) {
   const std::string values[] = {
       "",
       "  blanks at both ends  ",
@@ -103,17 +137,29 @@ TEST(RenderManifest, ValuesRoundTripExactlyThroughYaml) {
       "unicode \xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
       "# not a comment: {not: a map} [nor, a list] & * ! | > % @ `",
       "$(OU) ${env:OU} %s",
+      "$",
+      "$$",
+      "$$$",
+      "a$",
+      "$(K8S_NODE_NAME)",
+      "team$$a$(K8S_CLUSTER_NAME)b",
+      "$(",
+      "$(OU",
+      "$()",
+      "$$(OU)",
+      "$(UNDEFINED)",
+      "$)$($$)",
   };
   const std::string config = At(YAML::LoadAll(std::string(installer::K8sHostManifest))[4], "data config.yaml").Scalar();
   for (const auto& value : values) {
     SCOPED_TRACE(::testing::PrintToString(value));
     const auto docs = RenderDocs({value, value, value, value});
     ASSERT_EQ(docs.size(), 7u);
-    EXPECT_EQ(At(docs[6], kCollectorEnv + "1 value").Scalar(), value);
-    EXPECT_EQ(At(docs[6], kCollectorEnv + "2 value").Scalar(), "https://" + value);
-    EXPECT_EQ(At(docs[6], kCollectorEnv + "3 value").Scalar(), value);
-    EXPECT_EQ(At(docs[6], kResponderEnv + "1 value").Scalar(), value);
-    EXPECT_EQ(At(docs[6], kResponderEnv + "2 value").Scalar(), value);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "1 value").Scalar()), value);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "2 value").Scalar()), "https://" + value);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "3 value").Scalar()), value);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kResponderEnv + "1 value").Scalar()), value);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kResponderEnv + "2 value").Scalar()), value);
     EXPECT_EQ(At(docs[5], "stringData token").Scalar(), value);
     EXPECT_TRUE(std::regex_match(At(docs[6], kAnnotation).Scalar(), std::regex("[0-9a-f]{64}")));
     EXPECT_EQ(At(docs[4], "data config.yaml").Scalar(), config);
@@ -124,6 +170,17 @@ TEST(RenderManifest, EscapesOnlyQuotesBackslashesAndControlCharacters) {
   const std::string rendered =
       installer::RenderManifest(installer::K8sHostManifest, {"g", "q\"b\\s\n\t\x7f \xc3\xa9 ok", "c", "t"}).value();
   EXPECT_NE(rendered.find("value: \"q\\\"b\\\\s\\x0a\\x09\\x7f \xc3\xa9 ok\"\n"), std::string::npos);
+}
+
+// A $ is doubled in the env values, which the kubelet expands, and only
+// there: the Secret's token and the annotation carry it as given.
+TEST(RenderManifest, DoublesEachDollarInEnvValuesOnly) {
+  const std::string rendered =
+      installer::RenderManifest(installer::K8sHostManifest, {"g$", "$(OU)", "a$$b", "t$(OU)$$"}).value();
+  EXPECT_NE(rendered.find("value: \"https://g$$\"\n"), std::string::npos);
+  EXPECT_EQ(Count(rendered, "value: \"$$(OU)\"\n"), 2u);
+  EXPECT_EQ(Count(rendered, "value: \"a$$$$b\"\n"), 2u);
+  EXPECT_NE(rendered.find("token: \"t$(OU)$$\"\n"), std::string::npos);
 }
 
 // Each class of code point that YAML does not take as it stands in a quoted
@@ -184,8 +241,8 @@ TEST(RenderManifest, EveryCodePointReadsBackExactly) {
     const auto docs = YAML::LoadAll(rendered);
     ASSERT_EQ(docs.size(), 7u);
     const std::string read = AsYamlCppReadsIt(value);
-    EXPECT_EQ(At(docs[6], kCollectorEnv + "1 value").Scalar(), read);
-    EXPECT_EQ(At(docs[6], kResponderEnv + "1 value").Scalar(), read);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "1 value").Scalar()), read);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kResponderEnv + "1 value").Scalar()), read);
     EXPECT_EQ(At(docs[5], "stringData token").Scalar(), read);
   }
 }
@@ -241,6 +298,12 @@ TEST(RenderManifest, ReplacesInTheFixedOrder) {
       {{"gw", "OU_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw"},
       {{"gw", "ou-CLUSTER_NAME_PLACEHOLDER", "the-cl", "tk"}, "6 " + kCollectorEnv + "3 value", "ou-the-cl"},
       {{"gw", "ou\"OU", "x-GATEWAY_TOKEN_PLACEHOLDER", "tok\"en"}, "6 " + kCollectorEnv + "1 value", "x-tok\"en"},
+      // The token reaches an env value so, and is doubled there like the rest of it.
+      {{"gw", "ou-GATEWAY_TOKEN_PLACEHOLDER", "cl", "t$k"}, "6 " + kCollectorEnv + "3 value", "ou-t$$k"},
+      {{"gw", "ou", "cl", "t$k"}, "5 stringData token", "t$k"},
+      {{"OU_PLACEHOLDER", "$CLUSTER_NAME_PLACEHOLDER", "GATEWAY_TOKEN_PLACEHOLDER$", "$"},
+       "6 " + kCollectorEnv + "2 value",
+       "https://$$$$$$"},
       {{"OU_PLACEHOLDER", "o\\u", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://o\\u"},
       // ... an earlier one inside a later value stays as it was given.
       {{"gw", "GATEWAY_IP_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "3 value", "GATEWAY_IP_PLACEHOLDER"},
