@@ -38,6 +38,9 @@ OU = "3f2c9a4e-0000-4000-8000-000000000001"
 TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
 # Host metrics and sweeps every 30 s, the identity metric every 60 s, batches of up to 30 s.
 DATA_DEADLINE_S = 300
+# What the kubelet sets on a machine unless it is so: the node must leave the machine's as they are.
+SYSCTLS = ["vm/overcommit_memory", "vm/panic_on_oom", "kernel/panic", "kernel/panic_on_oops",
+           "kernel/keys/root_maxkeys", "kernel/keys/root_maxbytes"]
 NODE_TOOLS = ["containerd", "runc", "docker-registry", "umoci", "skopeo", "nsenter", "unshare", "iptables-save"]
 
 
@@ -50,6 +53,14 @@ def checked(cmd, **kwargs):
     if result.returncode != 0:
         raise AssertionError("%s failed (%d): %s%s" % (cmd[0], result.returncode, result.stdout, result.stderr))
     return result.stdout
+
+
+def sysctls():
+    values = {}
+    for name in SYSCTLS:
+        with open("/proc/sys/" + name) as f:
+            values[name] = f.read().strip()
+    return values
 
 
 def status(pid):
@@ -66,6 +77,11 @@ def mounts_of(pid):
     """{mount point: options} as the process sees its mounts (the last mount on a point wins)."""
     with open("/proc/%d/mountinfo" % pid) as f:
         return {fields[4]: set(fields[5].split(",")) for fields in (line.split() for line in f)}
+
+
+def net_devices(text):
+    """The device names of a /proc/net/dev."""
+    return {line.split(":", 1)[0].strip() for line in text.splitlines()[2:] if ":" in line}
 
 
 def owned(state):
@@ -134,6 +150,7 @@ class RealNode(unittest.TestCase):
     def setUpClass(cls):
         cls.state = tempfile.mkdtemp(prefix="veldra-real-node-")
         cls.addClassCleanup(lambda: run([os.path.join(HERE, "down"), cls.state]))
+        cls.sysctls = sysctls()
         started = time.monotonic()
         up = run([os.path.join(HERE, "up"), cls.state], env=dict(os.environ, VELDRA_REAL_NODE="1"))
         if up.returncode != 0:
@@ -173,6 +190,8 @@ class RealNode(unittest.TestCase):
         # From the pod network: an address of the bridge's subnet, not the node's.
         self.assertNotEqual(pod["status"]["podIP"], pod["status"]["hostIP"])
         self.assertEqual(self.gateway.rsplit(":", 1)[0], pod["status"]["hostIP"])
+        # The kubelet ran and left the machine's kernel settings alone.
+        self.assertEqual(sysctls(), self.sysctls)
 
     def test_2_the_real_containers_run_confined_as_the_pod_says(self):
         pod = self.pod()
@@ -189,6 +208,7 @@ class RealNode(unittest.TestCase):
                     fields = status(pid)
                     self.assertEqual([int(x) for x in fields["Uid"]], [want["uid"]] * 4)
                     self.assertEqual([int(x) for x in fields["Gid"]], [want["gid"]] * 4)
+                    self.assertEqual([int(x) for x in fields["Groups"]], want["groups"])
                     bounding = sum(1 << n for n in want["capabilities"])
                     self.assertEqual(int(fields["CapBnd"][0], 16), bounding)
                     for field in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
@@ -225,13 +245,20 @@ class RealNode(unittest.TestCase):
         shown = checked([os.path.join(HERE, "gateway-received"), self.state])
         print(shown, file=sys.stderr)
         self.assertIn("Host metrics from node %s (cluster %s" % (NODE, CLUSTER_NAME), shown)
-        # The network scraper describes the pod's own network namespace: its devices are the
-        # pod's (lo and eth0), not this machine's.
+        # The network scraper describes the pod's own network namespace (hostNetwork is false):
+        # its devices are those the pod sees, not this machine's.
         devices = {a.get("device") for r, _, m in received.metric_resources
-                   if m["name"] == "system.network.io" and attrs(r.get("attributes")).get("hostname") == NODE
+                   if m["name"] == "system.network.io" and r.get("hostname") == NODE
                    for a in (attrs(p.get("attributes")) for p in data_points(m))}
-        print("network scraper's devices on %s: %s" % (NODE, sorted(devices)), file=sys.stderr)
-        self.assertTrue(devices)
+        name = self.pod()["metadata"]["name"]
+        in_pod = net_devices(checked(self.kubectl + ["exec", "-n", "veldra-collector-agent", name, "-c",
+                                                     "custom-metrics", "--", "cat", "/proc/net/dev"]))
+        with open("/proc/net/dev") as f:
+            on_machine = net_devices(f.read())
+        print("network scraper's devices on %s: %s; the pod's: %s; the machine's: %s"
+              % (NODE, sorted(devices), sorted(in_pod), sorted(on_machine)), file=sys.stderr)
+        self.assertEqual(devices, in_pod)
+        self.assertNotEqual(devices, on_machine)
 
     def test_5_down_leaves_nothing_of_the_node(self):
         took = dict(self.took)
