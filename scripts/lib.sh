@@ -29,6 +29,10 @@ TEST_PACKAGES+=(clang clang-tidy)
 # Its components are built with the Go toolchain that the machine has (Debian's is too old).
 CLUSTER_PACKAGES=(openssl python3 curl)
 TEST_PACKAGES+=("${CLUSTER_PACKAGES[@]}")
+# The local cluster's real node (e2e/cluster/node-up): its container runtime and network, the registry it
+# pulls from, and the tools that build and push the images made here.
+NODE_PACKAGES=(containerd runc containernetworking-plugins iptables iproute2 docker-registry umoci skopeo)
+TEST_PACKAGES+=("${NODE_PACKAGES[@]}")
 # The manifest's outside judges (tests/lint) install from PyPI into a virtual environment.
 TEST_PACKAGES+=(python3-venv)
 # The Debian package and its check, and the clean room (scripts/clean-room).

@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""The agent on the local cluster's real node (e2e/cluster/up with VELDRA_REAL_NODE=1):
+the installer deploys as it always does; on the real node the kubelet creates the pod
+through containerd and runc, from images pulled from the cluster's registry, the pod
+passes its readiness probe and counts in the installer's wait; the real containers run
+confined as the pod says; the gateway, reached at this machine's address from the pod
+network with its certificate verified, receives the node's data; kubectl logs and exec
+reach the kubelet; and e2e/cluster/down leaves nothing of the node behind, after a
+start that failed half way too.
+
+    e2e/cluster/test_real_node.py BINARY
+
+Needs root, the node's packages (scripts/lib.sh NODE_PACKAGES) and the collectors of
+e2e/collector/build.sh (exit status 77 otherwise).
+"""
+
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "agent"))
+import container as containers  # noqa: E402
+from pod_runtime import Received, attrs, data_points, find_collectors  # noqa: E402
+
+SKIP = 77
+BINARY = None
+NODE = "real-node"
+CLUSTER_NAME = "real-node-test"
+OU = "3f2c9a4e-0000-4000-8000-000000000001"
+TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
+# Host metrics and sweeps every 30 s, the identity metric every 60 s, batches of up to 30 s.
+DATA_DEADLINE_S = 300
+# What the kubelet sets on a machine unless it is so: the node must leave the machine's as they are.
+SYSCTLS = ["vm/overcommit_memory", "vm/panic_on_oom", "kernel/panic", "kernel/panic_on_oops",
+           "kernel/keys/root_maxkeys", "kernel/keys/root_maxbytes"]
+NODE_TOOLS = ["containerd", "runc", "docker-registry", "umoci", "skopeo", "nsenter", "unshare", "iptables-save"]
+
+
+def run(cmd, **kwargs):
+    return subprocess.run(cmd, capture_output=True, text=True, **kwargs)
+
+
+def checked(cmd, **kwargs):
+    result = run(cmd, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError("%s failed (%d): %s%s" % (cmd[0], result.returncode, result.stdout, result.stderr))
+    return result.stdout
+
+
+def sysctls():
+    values = {}
+    for name in SYSCTLS:
+        with open("/proc/sys/" + name) as f:
+            values[name] = f.read().strip()
+    return values
+
+
+def status(pid):
+    """The fields of /proc/PID/status, each split in words."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return fields
+
+
+def mounts_of(pid):
+    """{mount point: options} as the process sees its mounts (the last mount on a point wins)."""
+    with open("/proc/%d/mountinfo" % pid) as f:
+        return {fields[4]: set(fields[5].split(",")) for fields in (line.split() for line in f)}
+
+
+def net_devices(text):
+    """The device names of a /proc/net/dev."""
+    return {line.split(":", 1)[0].strip() for line in text.splitlines()[2:] if ":" in line}
+
+
+def owned(state):
+    """What node-up took on the machine for the cluster in STATE (its node/owned file)."""
+    with open(os.path.join(state, "node", "owned")) as f:
+        return dict(line.strip().split("=", 1) for line in f if "=" in line)
+
+
+def cgroup_dirs(name):
+    """The node's cgroup root in every hierarchy."""
+    return [d for d in glob.glob("/sys/fs/cgroup/%s" % name) + glob.glob("/sys/fs/cgroup/*/%s" % name)
+            if os.path.isdir(d)]
+
+
+def container_pids(cgroup_root, container_id):
+    """The host's pids of a container, from its cgroup (named by its id) below the node's root."""
+    for root in cgroup_dirs(cgroup_root):
+        for path, dirs, _ in os.walk(root):
+            for d in dirs:
+                if container_id in d:
+                    with open(os.path.join(path, d, "cgroup.procs")) as f:
+                        pids = [int(p) for p in f.read().split()]
+                    if pids:
+                        return pids
+    return []
+
+
+def processes_naming(text):
+    found = []
+    for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(cmdline, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(cmdline.split("/")[2])
+        except OSError:
+            pass
+    return found
+
+
+def leftovers(state, took):
+    """What of a cluster's node is still on the machine after down."""
+    left = []
+    if processes_naming(state + "/"):
+        left.append("processes naming the state dir: %s" % processes_naming(state + "/"))
+    if run(["ip", "link", "show", took["BRIDGE"]]).returncode == 0:
+        left.append("the bridge " + took["BRIDGE"])
+    if run(["ip", "-4", "route", "show", took["SUBNET"]]).stdout.strip():
+        left.append("a route to " + took["SUBNET"])
+    if cgroup_dirs(took["CGROUP"]):
+        left.append("cgroups %s" % cgroup_dirs(took["CGROUP"]))
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split()[4] for line in f if state in line]
+    if mounts:
+        left.append("mounts %s" % mounts)
+    rules = [r for r in checked(["iptables-save"]).splitlines()
+             if took["BRIDGE"] in r or took["SUBNET"] in r or took["NETWORK"] in r]
+    if rules:
+        left.append("iptables rules %s" % rules)
+    if os.path.exists(state):
+        left.append("the state dir")
+    return left
+
+
+class RealNode(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.state = tempfile.mkdtemp(prefix="veldra-real-node-")
+        cls.addClassCleanup(lambda: run([os.path.join(HERE, "down"), cls.state]))
+        cls.sysctls = sysctls()
+        started = time.monotonic()
+        up = run([os.path.join(HERE, "up"), cls.state], env=dict(os.environ, VELDRA_REAL_NODE="1"))
+        if up.returncode != 0:
+            raise AssertionError("cluster did not start:\n" + up.stderr)
+        print("cluster with its real node up in %.0f s" % (time.monotonic() - started), file=sys.stderr)
+        cls.took = owned(cls.state)
+        cls.kubectl = ["kubectl", "--kubeconfig", os.path.join(cls.state, "admin.kubeconfig"), "--request-timeout=60s"]
+        cls.gateway = checked([os.path.join(HERE, "gateway-up"), cls.state]).strip()
+        token = "real-node-test-" + os.urandom(8).hex()
+        otlp = checked([os.path.join(HERE, "gateway-otlp-up"), cls.state], input=token + "\n").strip()
+        ca = os.path.join(cls.state, "gateway", "pki", "ca.crt")
+        forward = {"forward": otlp, "forward_ca": ca}
+        with open(os.path.join(cls.state, "gateway", "script.json"), "w") as f:
+            json.dump({TOKEN_PATH: {"body": json.dumps({"token": token})}, "/v1/metrics": forward,
+                       "/v1/logs": forward}, f)
+        env = dict(os.environ, KUBECONFIG=os.path.join(cls.state, "admin.kubeconfig"), SSL_CERT_FILE=ca)
+        cls.install = run([BINARY, "--gateway", cls.gateway, "--ou", OU, "--cluster-name", CLUSTER_NAME,
+                           "--api-key-id", "real-id", "--api-key-secret", "real-secret"], env=env, timeout=400)
+
+    def pod(self):
+        pods = json.loads(checked(self.kubectl + ["get", "pods", "-n", "veldra-collector-agent", "--field-selector",
+                                                  "spec.nodeName=" + NODE, "-o", "json"]))["items"]
+        self.assertEqual(len(pods), 1, [p["metadata"]["name"] for p in pods])
+        return pods[0]
+
+    def test_1_the_installer_counts_the_real_pod_ready(self):
+        self.assertEqual(self.install.returncode, 0, self.install.stdout + self.install.stderr)
+        # Three simulated nodes and the real one.
+        self.assertIn("Host monitoring DaemonSet ready: 4/4 pods", self.install.stdout)
+        node = json.loads(checked(self.kubectl + ["get", "node", NODE, "-o", "json"]))
+        self.assertNotIn("kwok.x-k8s.io/node", node["metadata"].get("annotations", {}))
+        self.assertTrue(node["status"]["nodeInfo"]["containerRuntimeVersion"].startswith("containerd://"))
+        pod = self.pod()
+        self.assertEqual(pod["status"]["phase"], "Running")
+        self.assertTrue(all(c["ready"] for c in pod["status"]["containerStatuses"]), pod["status"])
+        self.assertTrue(all(c["containerID"].startswith("containerd://") for c in pod["status"]["containerStatuses"]))
+        # From the pod network: an address of the bridge's subnet, not the node's.
+        self.assertNotEqual(pod["status"]["podIP"], pod["status"]["hostIP"])
+        self.assertEqual(self.gateway.rsplit(":", 1)[0], pod["status"]["hostIP"])
+        # The kubelet ran and left the machine's kernel settings alone.
+        self.assertEqual(sysctls(), self.sysctls)
+
+    def test_2_the_real_containers_run_confined_as_the_pod_says(self):
+        pod = self.pod()
+        spec = pod["spec"]
+        ids = {c["name"]: c["containerID"].split("://", 1)[1] for c in pod["status"]["containerStatuses"]}
+        self.assertEqual(sorted(ids), ["custom-metrics", "process-metrics-logger", "vdr-node-agent"])
+        for c in spec["containers"]:
+            name = c["name"]
+            want = containers.confinement({"securityContext": spec.get("securityContext")}, c)
+            with self.subTest(container=name):
+                pids = container_pids(self.took["CGROUP"], ids[name])
+                self.assertTrue(pids, "no process of %s in the node's cgroups" % name)
+                for pid in pids:
+                    fields = status(pid)
+                    self.assertEqual([int(x) for x in fields["Uid"]], [want["uid"]] * 4)
+                    self.assertEqual([int(x) for x in fields["Gid"]], [want["gid"]] * 4)
+                    self.assertEqual([int(x) for x in fields["Groups"]], want["groups"])
+                    bounding = sum(1 << n for n in want["capabilities"])
+                    self.assertEqual(int(fields["CapBnd"][0], 16), bounding)
+                    for field in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+                        self.assertEqual(int(fields[field][0], 16), 0, field)
+                    self.assertEqual(fields["NoNewPrivs"], ["1"])
+                    self.assertEqual(fields["Seccomp"], ["2"])
+                seen = mounts_of(pids[0])
+                self.assertIn("ro", seen["/"])
+                for m in c.get("volumeMounts", []):
+                    self.assertIn(m["mountPath"], seen)
+                    volume = next(v for v in spec["volumes"] if v["name"] == m["name"])
+                    self.assertEqual("ro" in seen[m["mountPath"]], bool(m.get("readOnly")) or "configMap" in volume
+                                     or "projected" in volume, m["mountPath"])
+
+    def test_3_logs_and_exec_reach_the_kubelet(self):
+        name = self.pod()["metadata"]["name"]
+        logs = checked(self.kubectl + ["logs", "-n", "veldra-collector-agent", name, "-c", "vdr-node-agent"])
+        self.assertIn("Everything is ready", logs)
+        out = checked(self.kubectl + ["exec", "-n", "veldra-collector-agent", name, "-c", "custom-metrics", "--",
+                                      "id", "-u"])
+        self.assertEqual(out.strip(), "65534")
+
+    def test_4_the_gateway_receives_the_real_nodes_data(self):
+        deadline = time.monotonic() + DATA_DEADLINE_S
+        while run([os.path.join(HERE, "gateway-received"), "--complete", self.state]).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "not every signal arrived:\n"
+                            + run([os.path.join(HERE, "gateway-received"), self.state]).stdout)
+            time.sleep(5)
+        received = Received(os.path.join(self.state, "gateway", "received.jsonl"))
+        identity = {(a["name"], a["entity_id"], a["ou"]) for a in
+                    (attrs(p.get("attributes")) for _, _, m in received.metric_resources if m["name"] == "hostname"
+                     for p in data_points(m))}
+        self.assertIn((NODE, CLUSTER_NAME, OU), identity)
+        shown = checked([os.path.join(HERE, "gateway-received"), self.state])
+        print(shown, file=sys.stderr)
+        self.assertIn("Host metrics from node %s (cluster %s" % (NODE, CLUSTER_NAME), shown)
+        # The network scraper describes the pod's own network namespace (hostNetwork is false):
+        # its devices are those the pod sees, not this machine's.
+        devices = {a.get("device") for r, _, m in received.metric_resources
+                   if m["name"] == "system.network.io" and r.get("hostname") == NODE
+                   for a in (attrs(p.get("attributes")) for p in data_points(m))}
+        name = self.pod()["metadata"]["name"]
+        in_pod = net_devices(checked(self.kubectl + ["exec", "-n", "veldra-collector-agent", name, "-c",
+                                                     "custom-metrics", "--", "cat", "/proc/net/dev"]))
+        with open("/proc/net/dev") as f:
+            on_machine = net_devices(f.read())
+        print("network scraper's devices on %s: %s; the pod's: %s; the machine's: %s"
+              % (NODE, sorted(devices), sorted(in_pod), sorted(on_machine)), file=sys.stderr)
+        self.assertEqual(devices, in_pod)
+        self.assertNotEqual(devices, on_machine)
+
+    def test_5_down_leaves_nothing_of_the_node(self):
+        took = dict(self.took)
+        checked([os.path.join(HERE, "down"), self.state])
+        self.assertEqual(leftovers(self.state, took), [])
+
+
+class FailedStart(unittest.TestCase):
+    def test_down_after_a_start_whose_kubelet_fails_leaves_nothing(self):
+        state = tempfile.mkdtemp(prefix="veldra-real-node-failed-")
+        self.addCleanup(lambda: run([os.path.join(HERE, "down"), state]))
+        bin_dir = checked([os.path.join(HERE, "build-tools")]).strip()
+        broken = tempfile.mkdtemp(prefix="veldra-broken-bin-")
+        self.addCleanup(shutil.rmtree, broken)
+        for name in os.listdir(bin_dir):
+            os.symlink(os.path.join(bin_dir, name), os.path.join(broken, name))
+        os.unlink(os.path.join(broken, "kubelet"))
+        with open(os.path.join(broken, "kubelet"), "w") as f:
+            f.write("#!/bin/sh\necho 'a kubelet that fails' >&2\nexit 1\n")
+        os.chmod(os.path.join(broken, "kubelet"), 0o755)
+        up = run([os.path.join(HERE, "up"), state], env=dict(os.environ, VELDRA_REAL_NODE="1", VELDRA_K8S_BIN=broken))
+        self.assertNotEqual(up.returncode, 0)
+        self.assertIn("start failed", up.stderr)
+        took = owned(state)
+        # up's own cleanup (down --keep) already stopped the node; down removes the rest.
+        checked([os.path.join(HERE, "down"), state])
+        self.assertEqual(leftovers(state, took), [])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    missing = [t for t in NODE_TOOLS if shutil.which(t) is None and not os.path.exists("/usr/sbin/" + t)]
+    if os.geteuid() != 0 or find_collectors() is None or missing:
+        print("SKIPPED: needs root, the collectors (e2e/collector/build.sh) and %s" % (missing or "the node's tools"))
+        sys.exit(SKIP)
+    unittest.main(verbosity=2)
