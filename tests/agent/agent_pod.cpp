@@ -26,6 +26,7 @@
 
 #include "installer/manifest/k8s_host_manifest.h"
 #include "installer/manifest/manifest_render.h"
+#include "testlib/kubelet_expansion.h"
 
 namespace {
 
@@ -92,36 +93,12 @@ std::string base64Decode(const std::string& in) {
   return out;
 }
 
-// A literal env value as the kubelet expands it: $$ becomes $, $(NAME) the
-// value of a variable defined before it in the container (as written when
-// there is none); any other $ stands. (The differential test checks the
-// rendering against the kubelet's own expansion code.)
-std::string kubeletExpand(const std::string& value, const std::map<std::string, std::string>& defined) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const std::size_t close = value.find(')', i + 2);
-    if (value[i] != '$' || i + 1 == value.size()) {
-      out += value[i];
-    } else if (value[i + 1] == '$') {
-      out += '$';
-      ++i;
-    } else if (value[i + 1] == '(' && close != std::string::npos) {
-      const auto found = defined.find(value.substr(i + 2, close - i - 2));
-      out += found != defined.end() ? found->second : value.substr(i, close - i + 1);
-      i = close;
-    } else {
-      out += '$';
-    }
-  }
-  return out;
-}
-
 // What the kubelet puts in one variable: a literal expanded with the
 // variables defined before it, the node name for the spec.nodeName field, or
 // a key of a Secret of the manifest.
 std::string envValue(const YAML::Node& var, const Objects& objects, const std::string& node_name,
-                     const std::map<std::string, std::string>& defined) {
-  if (var["value"]) return kubeletExpand(var["value"].as<std::string>(), defined);
+                     const std::map<std::string, std::string, std::less<>>& defined) {
+  if (var["value"]) return testlib::KubeletExpand(var["value"].as<std::string>(), defined);
   const auto from = var["valueFrom"];
   if (from && from["fieldRef"]) {
     const auto field = from["fieldRef"]["fieldPath"].as<std::string>();
@@ -201,7 +178,7 @@ json describePod(const Objects& objects, const std::string& node_name, const fs:
   json mounts = json::array();
   for (const auto& container : pod["containers"]) {
     json env = json::array();
-    std::map<std::string, std::string> defined;
+    std::map<std::string, std::string, std::less<>> defined;
     for (const auto& var : container["env"]) {
       const auto name = var["name"].as<std::string>();
       defined[name] = envValue(var, objects, node_name, defined);

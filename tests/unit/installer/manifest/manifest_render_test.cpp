@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "installer/manifest/k8s_host_manifest.h"
+#include "testlib/kubelet_expansion.h"
 #include "testlib/yaml_tree.h"
 
 namespace {
@@ -74,29 +75,12 @@ std::string AsYamlCppReadsIt(std::string value) {
   return value;
 }
 
-// What a container receives of an env value: the kubelet turns $$ into $ and
-// $(NAME) into the value of NAME where the container defines it (as written
-// where it does not); any other $ stands. The differential test
-// differential.kubectl_yaml checks the rendering with the kubelet's own code.
+// What a container receives of an env value, the variables that the agent's
+// containers define standing for themselves.
 std::string KubeletExpands(std::string_view value) {
   static const std::map<std::string, std::string, std::less<>> defined_variables = {
       {"K8S_NODE_NAME", "<node>"}, {"K8S_CLUSTER_NAME", "<cluster>"}, {"OU", "<ou>"}};
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '$' || i + 1 == value.size()) {
-      out += value[i];
-    } else if (value[i + 1] == '$') {
-      out += '$';
-      ++i;
-    } else if (const std::size_t close = value.find(')', i + 2); value[i + 1] == '(' && close != value.npos) {
-      const auto defined = defined_variables.find(value.substr(i + 2, close - i - 2));
-      out += defined != defined_variables.end() ? defined->second : value.substr(i, close - i + 1);
-      i = close;
-    } else {
-      out += '$';
-    }
-  }
-  return out;
+  return testlib::KubeletExpand(value, defined_variables);
 }
 
 // What kubectl's YAML parser (go-yaml) accepts in a stream without reading a
