@@ -94,7 +94,7 @@ std::string base64Decode(const std::string& in) {
 }
 
 // What the kubelet puts in one variable: a literal expanded with the
-// variables defined before it, the node name for the spec.nodeName field, or
+// variables defined before it, the node name for the pod's spec.nodeName field, or
 // a key of a Secret of the manifest.
 std::string envValue(const YAML::Node& var, const Objects& objects, const std::string& node_name,
                      const std::map<std::string, std::string, std::less<>>& defined) {
