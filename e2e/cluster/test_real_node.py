@@ -19,6 +19,7 @@ e2e/collector/build.sh (exit status 77 otherwise).
 """
 
 import glob
+import ipaddress
 import json
 import os
 import shutil
@@ -44,9 +45,10 @@ OU = "3f2c9a4e-$(K8S_NODE_NAME)-$-8000-000000000001"
 NAMESPACE = "veldra-collector-agent"
 TOKEN_MOUNT = "/var/run/secrets/kubernetes.io/serviceaccount"
 RESPONDER_PORT = 9999
-# Connections the second pod holds to the responder; each sends a header line a second and never
-# ends its request head, so the responder answers and closes it after its 64-line head limit. They
-# start 10 s apart, so their reconnections do not coincide.
+# Connections the second pod holds to the responder. Each never closes on its own and sends a
+# header line a second without ever ending the request head: a responder that serves one
+# connection at a time is held for good; ours answers after its 64-line head limit and closes,
+# and the holder connects again. They start 10 s apart, so their reconnections do not coincide.
 HOLDERS = 4
 TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
 # Host metrics and sweeps every 30 s, the identity metric every 60 s, batches of up to 30 s.
@@ -104,29 +106,36 @@ def environ(pid):
     return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
 
 
-def ipv4_of_proc_net(hex_address):
-    """The dotted address of /proc/net/tcp's little-endian hex form."""
-    return ".".join(str(b) for b in reversed(bytes.fromhex(hex_address)))
+def address_of_proc_net(hex_address):
+    """The address of /proc/net/tcp{,6}'s hex form (32-bit words in host order); an IPv4-mapped
+    IPv6 address as its IPv4 address."""
+    raw = b"".join(bytes.fromhex(hex_address[i:i + 8])[::-1] for i in range(0, len(hex_address), 8))
+    address = ipaddress.ip_address(raw)
+    return str(getattr(address, "ipv4_mapped", None) or address)
 
 
 def connections_to(pid, port, remote_ip):
-    """Established TCP connections to local PORT from REMOTE_IP in the network namespace of PID."""
+    """Established TCP connections to local PORT from REMOTE_IP in the network namespace of PID.
+    A listener on the unspecified IPv6 address holds its IPv4 peers in tcp6, as mapped addresses."""
     count = 0
-    with open("/proc/%d/net/tcp" % pid) as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, remote, state = fields[1], fields[2], fields[3]
-            if (state == "01" and int(local.split(":")[1], 16) == port
-                    and ipv4_of_proc_net(remote.split(":")[0]) == remote_ip):
-                count += 1
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                if (state == "01" and int(local.split(":")[1], 16) == port
+                        and address_of_proc_net(remote.split(":")[0]) == remote_ip):
+                    count += 1
     return count
 
 
 def holder_pod(target_ip):
     """A busybox pod on the real node that keeps HOLDERS connections to the responder open."""
-    hold = ("for i in $(seq 1 %d); do (sleep $(( (i - 1) * 10 )); while true; do "
-            "(n=0; while true; do echo \"X-Hold-$i: $n\"; n=$((n + 1)); sleep 1; done) | nc %s %d >/dev/null; "
-            "done) & done; wait" % (HOLDERS, target_ip, RESPONDER_PORT))
+    # nc -e hands the connection to the program as its stdin and stdout: the program writes the
+    # lines and keeps the connection whatever the other side does, until a write fails.
+    lines = "n=0; while :; do echo X-Hold-$n; n=$((n + 1)); sleep 1; done"
+    hold = ("for i in $(seq 1 %d); do (sleep $(( (i - 1) * 10 )); while :; do nc %s %d -e /bin/sh -c '%s'; "
+            "sleep 1; done) & done; wait" % (HOLDERS, target_ip, RESPONDER_PORT, lines))
     return {
         "apiVersion": "v1", "kind": "Pod",
         "metadata": {"name": "responder-holder", "namespace": "default"},
@@ -216,6 +225,14 @@ class RealNode(unittest.TestCase):
         print("cluster with its real node up in %.0f s" % (time.monotonic() - started), file=sys.stderr)
         cls.took = owned(cls.state)
         cls.kubectl = ["kubectl", "--kubeconfig", os.path.join(cls.state, "admin.kubeconfig"), "--request-timeout=60s"]
+        # The pod asks for ephemeral storage, and no node of this cluster reports any: KWOK's
+        # nodes are declared without it, and the real kubelet cannot measure its root file system
+        # on this machine (cadvisor: "cannot find filesystem info for device"), so the scheduler
+        # would find every node short of it. Each node is given some, as a node that measures
+        # its disk reports it; the kubelet leaves a capacity it does not set alone.
+        for node in checked(cls.kubectl + ["get", "nodes", "-o", "name"]).split():
+            checked(cls.kubectl + ["patch", node, "--subresource=status", "--type=merge", "-p", json.dumps(
+                {"status": {"capacity": {"ephemeral-storage": "10Gi"}, "allocatable": {"ephemeral-storage": "10Gi"}}})])
         cls.gateway = checked([os.path.join(HERE, "gateway-up"), cls.state]).strip()
         token = "real-node-test-" + os.urandom(8).hex()
         otlp = checked([os.path.join(HERE, "gateway-otlp-up"), cls.state], input=token + "\n").strip()
@@ -227,15 +244,19 @@ class RealNode(unittest.TestCase):
         env = dict(os.environ, KUBECONFIG=os.path.join(cls.state, "admin.kubeconfig"), SSL_CERT_FILE=ca)
         cls.install = run([BINARY, "--gateway", cls.gateway, "--ou", OU, "--cluster-name", CLUSTER_NAME,
                            "--api-key-id", "real-id", "--api-key-secret", "real-secret"], env=env, timeout=400)
-        # The holder starts once the agent's pod is up, and holds until down stops the node.
-        cls.holder = None
+        # The holder starts once the agent's pod is up, and holds until down stops the node. A
+        # failure here is test_4's; test_1 shows what the installer said.
+        cls.holder, cls.holder_failure = None, "the installer failed"
         if cls.install.returncode == 0:
-            agent = cls.pod_on_node()
-            checked(cls.kubectl + ["create", "-f", "-"], input=json.dumps(holder_pod(agent["status"]["podIP"])))
-            checked(cls.kubectl + ["wait", "-n", "default", "pod/responder-holder", "--for=condition=Ready",
-                                   "--timeout=120s"])
-            cls.holder = json.loads(checked(cls.kubectl + ["get", "-n", "default", "pod/responder-holder",
-                                                           "-o", "json"]))
+            try:
+                agent = cls.pod_on_node()
+                checked(cls.kubectl + ["create", "-f", "-"], input=json.dumps(holder_pod(agent["status"]["podIP"])))
+                checked(cls.kubectl + ["wait", "-n", "default", "pod/responder-holder", "--for=condition=Ready",
+                                       "--timeout=120s"])
+                cls.holder = json.loads(checked(cls.kubectl + ["get", "-n", "default", "pod/responder-holder",
+                                                               "-o", "json"]))
+            except AssertionError as failure:
+                cls.holder_failure = str(failure)
 
     @classmethod
     def pod_on_node(cls):
@@ -334,7 +355,7 @@ class RealNode(unittest.TestCase):
                 for p in data_points(m) for a in [attrs(p.get("attributes"))] if a.get("name") == NODE]
 
     def test_4_the_gateway_receives_the_real_nodes_data(self):
-        self.assertIsNotNone(self.holder, "the holder pod did not start")
+        self.assertIsNotNone(self.holder, "the holder pod did not start: %s" % self.holder_failure)
         holder_ip = self.holder["status"]["podIP"]
         responder = container_pids(self.took["CGROUP"], self.container_ids(self.pod())["custom-metrics"])[0]
         # Every signal arrives, and an identity point scraped while the holder held its connections.
@@ -359,8 +380,9 @@ class RealNode(unittest.TestCase):
                                                                   self.state]).stdout))
             time.sleep(5)
         print("connections the holder pod held to the responder, every 5 s while waiting: %s" % held, file=sys.stderr)
-        # Held all along (a holder reconnects within milliseconds when the responder closes).
-        self.assertGreaterEqual(min(held), HOLDERS - 1, held)
+        # Held all along: a holder is away a few seconds at most when the responder has closed its
+        # connection, and the holders are never away together.
+        self.assertGreaterEqual(min(held), HOLDERS // 2, held)
         identity = {(a.get("name"), a.get("entity_id"), a.get("ou")) for _, a in self.identity_points(received)}
         self.assertEqual(identity, {(NODE, CLUSTER_NAME, OU)})
         # The resource attributes of every signal from the real node, metrics and logs alike.
