@@ -6,7 +6,11 @@ passes its readiness probe and counts in the installer's wait; the real containe
 confined as the pod says; the gateway, reached at this machine's address from the pod
 network with its certificate verified, receives the node's data; kubectl logs and exec
 reach the kubelet; and e2e/cluster/down leaves nothing of the node behind, after a
-start that failed half way too.
+start that failed half way too. The cluster name and organizational unit hold `$(NAME)`
+references and a `$`, which the kubelet would expand in env values: they must reach the
+containers' environments and the gateway byte for byte. The pod mounts no service-account
+token. A second pod on the node holds connections to the identity responder open for the
+whole run: the identity metric must arrive all the same.
 
     e2e/cluster/test_real_node.py BINARY
 
@@ -15,6 +19,7 @@ e2e/collector/build.sh (exit status 77 otherwise).
 """
 
 import glob
+import ipaddress
 import json
 import os
 import shutil
@@ -33,8 +38,18 @@ from pod_runtime import Received, attrs, data_points, find_collectors  # noqa: E
 SKIP = 77
 BINARY = None
 NODE = "real-node"
-CLUSTER_NAME = "real-node-test"
-OU = "3f2c9a4e-0000-4000-8000-000000000001"
+# What the kubelet would expand in an env value (K8S_NODE_NAME precedes both in each container)
+# and a lone `$`. No `$$` or `${`: the collector's own configuration loader changes those.
+CLUSTER_NAME = "real-node-$(K8S_NODE_NAME)-$-test"
+OU = "3f2c9a4e-$(K8S_NODE_NAME)-$-8000-000000000001"
+NAMESPACE = "veldra-collector-agent"
+TOKEN_MOUNT = "/var/run/secrets/kubernetes.io/serviceaccount"
+RESPONDER_PORT = 9999
+# Connections the second pod holds to the responder. Each never closes on its own and sends a
+# header line a second without ever ending the request head: a responder that serves one
+# connection at a time is held for good; ours answers after its 64-line head limit and closes,
+# and the holder connects again. They start 10 s apart, so their reconnections do not coincide.
+HOLDERS = 4
 TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
 # Host metrics and sweeps every 30 s, the identity metric every 60 s, batches of up to 30 s.
 DATA_DEADLINE_S = 300
@@ -77,6 +92,58 @@ def mounts_of(pid):
     """{mount point: options} as the process sees its mounts (the last mount on a point wins)."""
     with open("/proc/%d/mountinfo" % pid) as f:
         return {fields[4]: set(fields[5].split(",")) for fields in (line.split() for line in f)}
+
+
+def environ(pid):
+    """The environment a process was started with, or None when it is gone."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            entries = f.read().split(b"\0")
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    if entries == [b""]:
+        return None  # a zombie's environment reads empty
+    return dict(e.decode().split("=", 1) for e in entries if b"=" in e)
+
+
+def address_of_proc_net(hex_address):
+    """The address of /proc/net/tcp{,6}'s hex form (32-bit words in host order); an IPv4-mapped
+    IPv6 address as its IPv4 address."""
+    raw = b"".join(bytes.fromhex(hex_address[i:i + 8])[::-1] for i in range(0, len(hex_address), 8))
+    address = ipaddress.ip_address(raw)
+    return str(getattr(address, "ipv4_mapped", None) or address)
+
+
+def connections_to(pid, port, remote_ip):
+    """Established TCP connections to local PORT from REMOTE_IP in the network namespace of PID.
+    A listener on the unspecified IPv6 address holds its IPv4 peers in tcp6, as mapped addresses."""
+    count = 0
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                if (state == "01" and int(local.split(":")[1], 16) == port
+                        and address_of_proc_net(remote.split(":")[0]) == remote_ip):
+                    count += 1
+    return count
+
+
+def holder_pod(target_ip):
+    """A busybox pod on the real node that keeps HOLDERS connections to the responder open."""
+    # nc -e hands the connection to the program as its stdin and stdout: the program writes the
+    # lines and keeps the connection whatever the other side does, until a write fails.
+    lines = "n=0; while :; do echo X-Hold-$n; n=$((n + 1)); sleep 1; done"
+    hold = ("for i in $(seq 1 %d); do (sleep $(( (i - 1) * 10 )); while :; do nc %s %d -e /bin/sh -c '%s'; "
+            "sleep 1; done) & done; wait" % (HOLDERS, target_ip, RESPONDER_PORT, lines))
+    return {
+        "apiVersion": "v1", "kind": "Pod",
+        "metadata": {"name": "responder-holder", "namespace": "default"},
+        "spec": {"nodeName": NODE, "automountServiceAccountToken": False, "terminationGracePeriodSeconds": 0,
+                 "containers": [{"name": "hold", "image": "busybox:latest", "command": ["/bin/sh", "-c", hold],
+                                 "resources": {"requests": {"cpu": "10m", "memory": "16Mi"},
+                                               "limits": {"cpu": "100m", "memory": "32Mi"}}}]},
+    }
 
 
 def net_devices(text):
@@ -158,6 +225,14 @@ class RealNode(unittest.TestCase):
         print("cluster with its real node up in %.0f s" % (time.monotonic() - started), file=sys.stderr)
         cls.took = owned(cls.state)
         cls.kubectl = ["kubectl", "--kubeconfig", os.path.join(cls.state, "admin.kubeconfig"), "--request-timeout=60s"]
+        # The pod asks for ephemeral storage, and no node of this cluster reports any: KWOK's
+        # nodes are declared without it, and the real kubelet cannot measure its root file system
+        # on this machine (cadvisor: "cannot find filesystem info for device"), so the scheduler
+        # would find every node short of it. Each node is given some, as a node that measures
+        # its disk reports it; the kubelet leaves a capacity it does not set alone.
+        for node in checked(cls.kubectl + ["get", "nodes", "-o", "name"]).split():
+            checked(cls.kubectl + ["patch", node, "--subresource=status", "--type=merge", "-p", json.dumps(
+                {"status": {"capacity": {"ephemeral-storage": "10Gi"}, "allocatable": {"ephemeral-storage": "10Gi"}}})])
         cls.gateway = checked([os.path.join(HERE, "gateway-up"), cls.state]).strip()
         token = "real-node-test-" + os.urandom(8).hex()
         otlp = checked([os.path.join(HERE, "gateway-otlp-up"), cls.state], input=token + "\n").strip()
@@ -169,12 +244,33 @@ class RealNode(unittest.TestCase):
         env = dict(os.environ, KUBECONFIG=os.path.join(cls.state, "admin.kubeconfig"), SSL_CERT_FILE=ca)
         cls.install = run([BINARY, "--gateway", cls.gateway, "--ou", OU, "--cluster-name", CLUSTER_NAME,
                            "--api-key-id", "real-id", "--api-key-secret", "real-secret"], env=env, timeout=400)
+        # The holder starts once the agent's pod is up, and holds until down stops the node. A
+        # failure here is test_4's; test_1 shows what the installer said.
+        cls.holder, cls.holder_failure = None, "the installer failed"
+        if cls.install.returncode == 0:
+            try:
+                agent = cls.pod_on_node()
+                checked(cls.kubectl + ["create", "-f", "-"], input=json.dumps(holder_pod(agent["status"]["podIP"])))
+                checked(cls.kubectl + ["wait", "-n", "default", "pod/responder-holder", "--for=condition=Ready",
+                                       "--timeout=120s"])
+                cls.holder = json.loads(checked(cls.kubectl + ["get", "-n", "default", "pod/responder-holder",
+                                                               "-o", "json"]))
+            except AssertionError as failure:
+                cls.holder_failure = str(failure)
+
+    @classmethod
+    def pod_on_node(cls):
+        pods = json.loads(checked(cls.kubectl + ["get", "pods", "-n", NAMESPACE, "--field-selector",
+                                                 "spec.nodeName=" + NODE, "-o", "json"]))["items"]
+        if len(pods) != 1:
+            raise AssertionError("not one agent pod on %s: %s" % (NODE, [p["metadata"]["name"] for p in pods]))
+        return pods[0]
+
+    def container_ids(self, pod):
+        return {c["name"]: c["containerID"].split("://", 1)[1] for c in pod["status"]["containerStatuses"]}
 
     def pod(self):
-        pods = json.loads(checked(self.kubectl + ["get", "pods", "-n", "veldra-collector-agent", "--field-selector",
-                                                  "spec.nodeName=" + NODE, "-o", "json"]))["items"]
-        self.assertEqual(len(pods), 1, [p["metadata"]["name"] for p in pods])
-        return pods[0]
+        return self.pod_on_node()
 
     def test_1_the_installer_counts_the_real_pod_ready(self):
         self.assertEqual(self.install.returncode, 0, self.install.stdout + self.install.stderr)
@@ -196,8 +292,11 @@ class RealNode(unittest.TestCase):
     def test_2_the_real_containers_run_confined_as_the_pod_says(self):
         pod = self.pod()
         spec = pod["spec"]
-        ids = {c["name"]: c["containerID"].split("://", 1)[1] for c in pod["status"]["containerStatuses"]}
+        ids = self.container_ids(pod)
         self.assertEqual(sorted(ids), ["custom-metrics", "process-metrics-logger", "vdr-node-agent"])
+        # No service-account token: neither a volume for it nor a mount in any container.
+        self.assertIs(spec.get("automountServiceAccountToken"), False)
+        self.assertEqual([v["name"] for v in spec["volumes"] if "projected" in v], [])
         for c in spec["containers"]:
             name = c["name"]
             want = containers.confinement({"securityContext": spec.get("securityContext")}, c)
@@ -217,41 +316,91 @@ class RealNode(unittest.TestCase):
                     self.assertEqual(fields["Seccomp"], ["2"])
                 seen = mounts_of(pids[0])
                 self.assertIn("ro", seen["/"])
+                tokens = [m for m in seen if m.startswith(TOKEN_MOUNT) or m.startswith(TOKEN_MOUNT[len("/var"):])]
+                self.assertEqual(tokens, [], "a service-account token mounted in %s" % name)
                 for m in c.get("volumeMounts", []):
                     self.assertIn(m["mountPath"], seen)
                     volume = next(v for v in spec["volumes"] if v["name"] == m["name"])
                     self.assertEqual("ro" in seen[m["mountPath"]], bool(m.get("readOnly")) or "configMap" in volume
                                      or "projected" in volume, m["mountPath"])
 
+    def test_2b_values_with_dollar_signs_reach_the_containers_as_given(self):
+        pod = self.pod()
+        ids = self.container_ids(pod)
+        # The stored object holds each `$` doubled, which the kubelet turns back into one.
+        daemonset = json.loads(checked(self.kubectl + ["get", "ds", "-n", NAMESPACE, "vdr-node-agent", "-o", "json"]))
+        for name in ("vdr-node-agent", "custom-metrics"):
+            with self.subTest(container=name):
+                stored = {e["name"]: e.get("value") for c in daemonset["spec"]["template"]["spec"]["containers"]
+                          if c["name"] == name for e in c.get("env", [])}
+                self.assertEqual(stored["K8S_CLUSTER_NAME"], CLUSTER_NAME.replace("$", "$$"))
+                self.assertEqual(stored["OU"], OU.replace("$", "$$"))
+                seen = [e for e in map(environ, container_pids(self.took["CGROUP"], ids[name])) if e is not None]
+                self.assertTrue(seen, "no process of %s left to read" % name)
+                for env in seen:
+                    self.assertEqual((env.get("K8S_NODE_NAME"), env.get("K8S_CLUSTER_NAME"), env.get("OU")),
+                                     (NODE, CLUSTER_NAME, OU))
+
     def test_3_logs_and_exec_reach_the_kubelet(self):
         name = self.pod()["metadata"]["name"]
-        logs = checked(self.kubectl + ["logs", "-n", "veldra-collector-agent", name, "-c", "vdr-node-agent"])
+        logs = checked(self.kubectl + ["logs", "-n", NAMESPACE, name, "-c", "vdr-node-agent"])
         self.assertIn("Everything is ready", logs)
-        out = checked(self.kubectl + ["exec", "-n", "veldra-collector-agent", name, "-c", "custom-metrics", "--",
+        out = checked(self.kubectl + ["exec", "-n", NAMESPACE, name, "-c", "custom-metrics", "--",
                                       "id", "-u"])
         self.assertEqual(out.strip(), "65534")
 
+    def identity_points(self, received):
+        """(time in ns, its labels) of each identity metric's point from the real node."""
+        return [(int(p.get("timeUnixNano", 0)), a) for _, _, m in received.metric_resources if m["name"] == "hostname"
+                for p in data_points(m) for a in [attrs(p.get("attributes"))] if a.get("name") == NODE]
+
     def test_4_the_gateway_receives_the_real_nodes_data(self):
+        self.assertIsNotNone(self.holder, "the holder pod did not start: %s" % self.holder_failure)
+        holder_ip = self.holder["status"]["podIP"]
+        responder = container_pids(self.took["CGROUP"], self.container_ids(self.pod())["custom-metrics"])[0]
+        # Every signal arrives, and an identity point scraped while the holder held its connections.
+        held_since = None
+        held = []
         deadline = time.monotonic() + DATA_DEADLINE_S
-        while run([os.path.join(HERE, "gateway-received"), "--complete", self.state]).returncode != 0:
-            self.assertLess(time.monotonic(), deadline, "not every signal arrived:\n"
-                            + run([os.path.join(HERE, "gateway-received"), self.state]).stdout)
+        while True:
+            holding = connections_to(responder, RESPONDER_PORT, holder_ip)
+            if held_since is None and holding == HOLDERS:
+                held_since = time.time_ns()
+            if held_since is not None:
+                held.append(holding)
+            complete = run([os.path.join(HERE, "gateway-received"), "--complete", self.state]).returncode == 0
+            received = Received(os.path.join(self.state, "gateway", "received.jsonl"))
+            scraped_while_held = held_since is not None and any(
+                t > held_since for t, _ in self.identity_points(received))
+            if complete and scraped_while_held:
+                break
+            self.assertLess(time.monotonic(), deadline, "not every signal arrived (identity scraped while held: %s,"
+                            " connections held: %s):\n%s" % (scraped_while_held, held,
+                                                             run([os.path.join(HERE, "gateway-received"),
+                                                                  self.state]).stdout))
             time.sleep(5)
-        received = Received(os.path.join(self.state, "gateway", "received.jsonl"))
-        identity = {(a["name"], a["entity_id"], a["ou"]) for a in
-                    (attrs(p.get("attributes")) for _, _, m in received.metric_resources if m["name"] == "hostname"
-                     for p in data_points(m))}
-        self.assertIn((NODE, CLUSTER_NAME, OU), identity)
+        print("connections the holder pod held to the responder, every 5 s while waiting: %s" % held, file=sys.stderr)
+        # Held all along: a holder is away a few seconds at most when the responder has closed its
+        # connection, and the holders are never away together.
+        self.assertGreaterEqual(min(held), HOLDERS // 2, held)
+        identity = {(a.get("name"), a.get("entity_id"), a.get("ou")) for _, a in self.identity_points(received)}
+        self.assertEqual(identity, {(NODE, CLUSTER_NAME, OU)})
+        # The resource attributes of every signal from the real node, metrics and logs alike.
+        resources = {(r.get("entity_id"), r.get("ou")) for r, _, _ in received.metric_resources
+                     if r.get("hostname") == NODE}
+        resources |= {(r.get("entity_id"), r.get("ou")) for r, _ in received.log_resources
+                      if r.get("hostname") == NODE}
+        self.assertEqual(resources, {(CLUSTER_NAME, OU)})
         shown = checked([os.path.join(HERE, "gateway-received"), self.state])
         print(shown, file=sys.stderr)
-        self.assertIn("Host metrics from node %s (cluster %s" % (NODE, CLUSTER_NAME), shown)
+        self.assertIn("Host metrics from node %s (cluster %s, ou %s)" % (NODE, CLUSTER_NAME, OU), shown)
         # The network scraper describes the pod's own network namespace (hostNetwork is false):
         # its devices are those the pod sees, not this machine's.
         devices = {a.get("device") for r, _, m in received.metric_resources
                    if m["name"] == "system.network.io" and r.get("hostname") == NODE
                    for a in (attrs(p.get("attributes")) for p in data_points(m))}
         name = self.pod()["metadata"]["name"]
-        in_pod = net_devices(checked(self.kubectl + ["exec", "-n", "veldra-collector-agent", name, "-c",
+        in_pod = net_devices(checked(self.kubectl + ["exec", "-n", NAMESPACE, name, "-c",
                                                      "custom-metrics", "--", "cat", "/proc/net/dev"]))
         with open("/proc/net/dev") as f:
             on_machine = net_devices(f.read())
