@@ -225,14 +225,6 @@ class RealNode(unittest.TestCase):
         print("cluster with its real node up in %.0f s" % (time.monotonic() - started), file=sys.stderr)
         cls.took = owned(cls.state)
         cls.kubectl = ["kubectl", "--kubeconfig", os.path.join(cls.state, "admin.kubeconfig"), "--request-timeout=60s"]
-        # The pod asks for ephemeral storage, and no node of this cluster reports any: KWOK's
-        # nodes are declared without it, and the real kubelet cannot measure its root file system
-        # on this machine (cadvisor: "cannot find filesystem info for device"), so the scheduler
-        # would find every node short of it. Each node is given some, as a node that measures
-        # its disk reports it; the kubelet leaves a capacity it does not set alone.
-        for node in checked(cls.kubectl + ["get", "nodes", "-o", "name"]).split():
-            checked(cls.kubectl + ["patch", node, "--subresource=status", "--type=merge", "-p", json.dumps(
-                {"status": {"capacity": {"ephemeral-storage": "10Gi"}, "allocatable": {"ephemeral-storage": "10Gi"}}})])
         cls.gateway = checked([os.path.join(HERE, "gateway-up"), cls.state]).strip()
         token = "real-node-test-" + os.urandom(8).hex()
         otlp = checked([os.path.join(HERE, "gateway-otlp-up"), cls.state], input=token + "\n").strip()
