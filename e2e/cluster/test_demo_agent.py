@@ -11,7 +11,6 @@ Needs root and the collectors of e2e/collector/build.sh (exit status 77 otherwis
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "agent"))
 import container as containers  # noqa: E402
 from pod_runtime import Received, attrs, data_points, find_collectors  # noqa: E402
+from host_view import checked, mounts_of, run, status  # noqa: E402
 
 SKIP = 77
 BINARY = None
@@ -33,39 +33,12 @@ TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
 DATA_DEADLINE_S = 240
 
 
-def run(cmd, **kwargs):
-    return subprocess.run(cmd, capture_output=True, text=True, **kwargs)
-
-
-def checked(cmd, **kwargs):
-    result = run(cmd, **kwargs)
-    if result.returncode != 0:
-        raise AssertionError("%s failed (%d): %s%s" % (cmd[0], result.returncode, result.stdout, result.stderr))
-    return result.stdout
-
-
 def cgroup_pids(path):
     try:
         with open(os.path.join(path, "cgroup.procs")) as f:
             return [int(p) for p in f.read().split()]
     except OSError:
         return []
-
-
-def status(pid):
-    """The fields of /proc/PID/status, each split in words."""
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return fields
-
-
-def mounts_of(pid):
-    """{mount point: options} as the process sees its mounts (the last mount on a point wins)."""
-    with open("/proc/%d/mountinfo" % pid) as f:
-        return {fields[4]: set(fields[5].split(",")) for fields in (line.split() for line in f)}
 
 
 def live_pod(state, node):

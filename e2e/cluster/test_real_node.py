@@ -23,7 +23,6 @@ import ipaddress
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -34,6 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "agent"))
 import container as containers  # noqa: E402
 from pod_runtime import Received, attrs, data_points, find_collectors  # noqa: E402
+from host_view import checked, mounts_of, run, status  # noqa: E402
 
 SKIP = 77
 BINARY = None
@@ -59,39 +59,12 @@ SYSCTLS = ["vm/overcommit_memory", "vm/panic_on_oom", "kernel/panic", "kernel/pa
 NODE_TOOLS = ["containerd", "runc", "docker-registry", "umoci", "skopeo", "nsenter", "unshare", "iptables-save"]
 
 
-def run(cmd, **kwargs):
-    return subprocess.run(cmd, capture_output=True, text=True, **kwargs)
-
-
-def checked(cmd, **kwargs):
-    result = run(cmd, **kwargs)
-    if result.returncode != 0:
-        raise AssertionError("%s failed (%d): %s%s" % (cmd[0], result.returncode, result.stdout, result.stderr))
-    return result.stdout
-
-
 def sysctls():
     values = {}
     for name in SYSCTLS:
         with open("/proc/sys/" + name) as f:
             values[name] = f.read().strip()
     return values
-
-
-def status(pid):
-    """The fields of /proc/PID/status, each split in words."""
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()
-    return fields
-
-
-def mounts_of(pid):
-    """{mount point: options} as the process sees its mounts (the last mount on a point wins)."""
-    with open("/proc/%d/mountinfo" % pid) as f:
-        return {fields[4]: set(fields[5].split(",")) for fields in (line.split() for line in f)}
 
 
 def environ(pid):
