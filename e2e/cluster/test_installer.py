@@ -826,7 +826,9 @@ class Values(OperatorTestCase):
         self.assertEqual(context[-3:], "\u2028-\ufeff")
         code, out, err, tmpdir = self.deploy("--token", "t", home=home)
         self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
-        self.assertIn("Detected cluster name: %s\n" % context, out)
+        # Shown escaped for the terminal; the manifest gets it byte for byte.
+        shown = context.replace("\u2028", "\\u2028").replace("\ufeff", "\\ufeff")
+        self.assertIn("Detected cluster name: %s\n" % shown, out)
         self.assertReadBack(context, "t")
 
         # Not UTF-8: refused before anything is applied.
