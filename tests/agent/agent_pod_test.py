@@ -240,6 +240,8 @@ def complaints(collector_log):
 
 def collector_comm(run):
     """The collector's name in the process table: its program's, cut as the kernel cuts it."""
+    if "collector_comm" in run:  # read from the real container's process
+        return run["collector_comm"]
     return os.path.basename(collector_argv(run, container(run["pod"], "vdr-node-agent"))[0])[:15]
 
 
@@ -538,12 +540,13 @@ def check_gateway_tokens(run):
 
 
 def metric_resource_attrs(run):
-    return {"instance": NODE_NAME, "hostname": NODE_NAME, "job": "otel-hostmetrics", "ou": run["ou"],
+    node = run.get("node", NODE_NAME)
+    return {"instance": node, "hostname": node, "job": "otel-hostmetrics", "ou": run["ou"],
             "entity_id": run["cluster"], "agent_type": "k8s-node"}
 
 
 def log_resource_attrs(run):
-    return {"hostname": NODE_NAME, "ou": run["ou"], "job": "otel-process-metrics", "entity_id": run["cluster"],
+    return {"hostname": run.get("node", NODE_NAME), "ou": run["ou"], "job": "otel-process-metrics", "entity_id": run["cluster"],
             "log_type": "process_metrics", "agent_type": "k8s-node"}
 
 
@@ -569,7 +572,7 @@ def missing_data(run, received):
             elif not any(f"/{scraper}scraper" in scope for scope, _ in found):
                 raise Failed(f"{name} came from {found[0][0]}, not from the {scraper} scraper")
 
-    expected_labels = {"ou": run["ou"], "name": NODE_NAME, "entity_id": run["cluster"], "agent_type": "k8s-node"}
+    expected_labels = {"ou": run["ou"], "name": run.get("node", NODE_NAME), "entity_id": run["cluster"], "agent_type": "k8s-node"}
     identity = [p for _, metric in names.get("hostname", []) for p in data_points(metric)]
     if not identity:
         missing.append("identity metric hostname")

@@ -1,0 +1,802 @@
+#!/usr/bin/env python3
+"""The agent end to end on a real node: the installer deploys onto a local cluster whose
+node "real-node" is a kubelet with containerd and runc on this machine (node_agent.py
+starts it, one cluster per case, in a state directory of its own), and the checks of
+the agent suite run against the pod the kubelet made. The gateway is the local one
+(e2e/cluster/gateway-up and gateway-otlp-up) at this machine's address, which the pods
+reach from their network, with its certificate verified by the collector.
+
+Cases:
+  pod             validate (run in the collector's container), wrong tokens refused by the
+                  gateway, data of every pipeline from the node with the run's resource
+                  attributes, each container's identity as its securityContext says, a
+                  logger sweep recording every process of the machine, what the logger's
+                  container can read of the node beside what it could read as the manifest
+                  ran it before (a pod of that form beside it), health and own metrics
+  revoked-token   the gateway refuses the token: the pod runs on, the log says so
+  gateway-outage  the gateway unreachable from the pod for --outage-seconds (90) and then
+                  back: what was produced meanwhile arrives afterwards, once
+                  (--restart-collector-at S kills the collector's process S seconds into the
+                  outage and the kubelet restarts the container: a measurement of what that
+                  loses)
+  log-rotation    the process log passes its cap: the collector reads on in the fresh log
+
+    tests/agent/agent_node_test.py --binary veldra-node-agent --case CASE
+
+Needs root, the node's packages (scripts/lib.sh NODE_PACKAGES) and the collectors of
+e2e/collector/build.sh. Exit status 77 means skipped.
+"""
+
+import argparse
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+import uuid
+
+from node_agent import NODE, Failed, NodeAgent, http_get, missing_tools, wait_for  # puts e2e/cluster on the path
+
+import agent_pod_test as checks  # noqa: E402
+import container as containers  # noqa: E402
+from host_view import checked, mounts_of, status  # noqa: E402
+from pod_runtime import Received, find_collectors  # noqa: E402
+
+SKIP = 77
+COLLECTOR = "vdr-node-agent"
+LOGGER = "process-metrics-logger"
+RESPONDER = "custom-metrics"
+LOG_FILE = "/var/log/otel-collector/process-metrics.log"
+LOG_LIMIT = checks.LOG_LIMIT
+DATA_DEADLINE_S = 300
+
+
+def log(message):
+    print(message, flush=True)
+
+
+def new_run():
+    # With a reference that the kubelet would expand in an env value and a lone `$`: it
+    # must reach the gateway as given.
+    return {"ou": str(uuid.uuid4()), "cluster": "e2e-$(K8S_NODE_NAME)-$-cluster-" + uuid.uuid4().hex[:8],
+            "node": NODE, "collector_comm": "otelcol-contrib"}
+
+
+class Watch:
+    """The agent's containers as they were when it started: a container that restarts, or
+    whose first process changes, is a failure unless the case restarted it."""
+
+    def __init__(self, agent):
+        self.agent = agent
+        self.ids = agent.container_ids()
+
+    def check(self):
+        statuses = self.agent.statuses()
+        for name, s in statuses.items():
+            now = s.get("containerID", "").split("://", 1)[-1]
+            if now != self.ids.get(name) or s.get("restartCount", 0) or not s.get("ready"):
+                previous = self.agent.logs(name, previous=True) or self.agent.logs(name)
+                raise Failed(f"{name} restarted or is not ready ({s.get('state')}, {s.get('lastState')}):\n"
+                             + checks.tail(previous))
+
+    def expect_restart(self, name):
+        self.ids.pop(name, None)
+
+    def settle(self, name, restarts):
+        """After an intended restart of `name`: it is back, ready, with `restarts` restarts."""
+        def back():
+            s = self.agent.statuses()[name]
+            return s.get("ready") and s.get("restartCount") == restarts and s.get("containerID")
+        wait_for(f"{name} back after its restart", 120, back)
+        self.ids[name] = self.agent.container_ids()[name]
+
+
+def own_metrics(agent):
+    """The collector's own metrics on 8888: {(name without _total, sorted labels): value}."""
+    code, body = http_get(agent.url(8888, "/metrics"))
+    if code != 200:
+        raise Failed(f"own metrics on 8888 answered {code}: {body[:200]}")
+    values = {}
+    for line in body.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        name_labels, _, value = line.rpartition(" ")
+        name, _, labels = name_labels.partition("{")
+        pairs = tuple(sorted(tuple(p.split("=", 1)) for p in labels.rstrip("}").split(",") if "=" in p))
+        values[(name.removesuffix("_total"), pairs)] = float(value)
+    return values
+
+
+def logged_records(agent):
+    """The logger's records in the process log now: [(timestamp, pid)], in file order."""
+    records = []
+    try:
+        with open(agent.container_path(LOGGER, LOG_FILE), "rb") as f:
+            for line in f:
+                if line.endswith(b"\n") and line.startswith(b"{"):
+                    record = json.loads(line)
+                    records.append((record["timestamp"], record["pid"]))
+    except FileNotFoundError:
+        pass
+    return records
+
+
+def post_to_gateway(agent, token):
+    """An empty metrics export to the gateway's address, with `token` (None: no header)."""
+    context = ssl.create_default_context(cafile=agent.ca)
+    headers = {"Content-Type": "application/json"}
+    if token is not None:
+        headers["Authorization"] = "Bearer " + token
+    request = urllib.request.Request(f"https://{agent.gateway}/v1/metrics", data=b'{"resourceMetrics":[]}',
+                                     headers=headers, method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=10, context=context) as response:
+            return response.status, response.read().decode(errors="replace")
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode(errors="replace")
+
+
+# ---------------------------------------------------------------- what a container may do
+
+
+def check_confinement(agent):
+    """Every process of each container runs as its securityContext says: its user and group
+    alone, the capability sets, no_new_privs, the seccomp filter, and a root that is
+    read-only when it says so."""
+    spec = agent.pod()["spec"]
+    for c in spec["containers"]:
+        want = containers.confinement({"securityContext": spec.get("securityContext")}, c)
+        mask = sum(1 << n for n in want["capabilities"])
+        held = mask if want["uid"] == 0 else 0
+        expected = {"Uid": [str(want["uid"])] * 4, "Gid": [str(want["gid"])] * 4,
+                    "Groups": [str(g) for g in want["groups"]], "CapInh": 0, "CapPrm": held, "CapEff": held,
+                    "CapBnd": mask, "CapAmb": 0, "NoNewPrivs": ["1" if want["no_new_privs"] else "0"],
+                    "Seccomp": ["2" if want["seccomp"] == "RuntimeDefault" else "0"]}
+        pids = agent.pids(c["name"])
+        if not pids:
+            raise Failed(f"no process of {c['name']} on the host")
+        for pid in pids:
+            try:
+                fields = status(pid)
+            except FileNotFoundError:
+                continue  # a sidecar's short-lived tool, gone meanwhile
+            seen = {k: int(fields[k][0], 16) if isinstance(v, int) else fields.get(k) for k, v in expected.items()}
+            wrong = {k: (seen[k], v) for k, v in expected.items() if seen[k] != v}
+            if wrong:
+                raise Failed(f"{c['name']} (pid {pid}) runs with {wrong} (seen, expected)")
+        if want["read_only_root"] != ("ro" in mounts_of(agent.main_pid(c["name"]))["/"]):
+            raise Failed(f"{c['name']}: its root is not mounted as readOnlyRootFilesystem says")
+    log("each container's processes run with the user, groups, capabilities, no_new_privs, seccomp "
+        "and root their securityContext gives")
+
+
+def child_pids(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(p) for p in f.read().split()]
+
+
+def pause_of(pid):
+    """The pid of the logger's pause between two sweeps, or None while it sweeps."""
+    for child in child_pids(pid):
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().strip() == "sleep":
+                    return child
+        except FileNotFoundError:
+            pass
+    return None
+
+
+def check_sweep_covers_processes(agent, watch):
+    """One sweep of the logger holds one record for each process of the machine: every
+    process there before the sweep began and still there after it ended is in it."""
+    logger = agent.main_pid(LOGGER)
+    deadline = time.monotonic() + 90
+    while (pause := pause_of(logger)) is None:
+        if time.monotonic() > deadline:
+            raise Failed("the logger does not reach its pause")
+        time.sleep(0.05)
+    before_stamps = {t for t, _ in logged_records(agent)}
+    tables = []
+    while True:
+        tables.append(checks.process_table())
+        now = pause_of(logger)
+        if now == pause:
+            tables = tables[-1:]
+        elif now is not None:
+            break
+        if time.monotonic() > deadline:
+            watch.check()
+            raise Failed("the logger did not sweep within 90 s")
+        time.sleep(0.02)
+    records = [(t, pid) for t, pid in logged_records(agent) if t not in before_stamps]
+    stamps = {t for t, _ in records}
+    if len(stamps) != 1:
+        raise Failed(f"the sweep wrote records stamped {sorted(stamps)}; the logger says: "
+                     + checks.tail(agent.logs(LOGGER), 5))
+    pids = [pid for _, pid in records]
+    throughout = set.intersection(*tables)
+    seen = set.union(*tables)
+    missed = throughout - set(pids)
+    twice = len(pids) - len(set(pids))
+    log(f"logger sweep {stamps.pop()}: {len(pids)} records; the machine's process table held {len(tables[0])} "
+        f"processes before it and {len(tables[-1])} after it ({len(tables)} reads), {len(throughout)} of them "
+        f"throughout: {len(throughout) - len(missed)} recorded; {len(set(pids) - seen)} records of processes "
+        f"too short-lived for the reads; {twice} pids twice")
+    if missed or twice:
+        raise Failed(f"the sweep missed {len(missed)} processes of the machine ({sorted(missed)[:20]}) "
+                     f"or recorded {twice} twice")
+
+
+def side_pod(name, command, env, old_logger):
+    """A pod on the real node beside the agent's: the neighbour, a root process holding a
+    secret in its environment; or the logger as the manifest ran it before it had a
+    securityContext (root with the runtime's default capabilities, a writable root, the
+    node's whole / at /hostfs, the collector's hostfs volume)."""
+    c = {"name": "main", "image": "busybox:latest", "command": command,
+         "env": [{"name": k, "value": v} for k, v in env.items()],
+         "resources": {"requests": {"cpu": "10m", "memory": "16Mi"}, "limits": {"cpu": "100m", "memory": "32Mi"}}}
+    spec = {"nodeName": NODE, "automountServiceAccountToken": False, "terminationGracePeriodSeconds": 0,
+            "containers": [c]}
+    if old_logger:
+        c["volumeMounts"] = [{"name": "hostfs", "mountPath": "/hostfs"}]
+        spec["volumes"] = [{"name": "hostfs", "hostPath": {"path": "/"}}]
+        spec["hostPID"] = True
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name, "namespace": "default"}, "spec": spec}
+
+
+def probe(agent, namespace, pod, container, paths, secret):
+    """{path: absent|denied|readable|secret, "hostfs", "root", "userns"} as seen from the
+    container, through kubectl exec."""
+    result = agent.exec_in(namespace, pod, container,
+                           ["env", "PROBE_SECRET=" + secret, "/bin/sh", "-c", checks.PROBE, "probe", *paths])
+    if result.returncode != 0:
+        raise Failed(f"the probe in {pod}/{container} failed: {result.stderr.strip()}")
+    seen = {}
+    for line in result.stdout.splitlines():
+        state, _, what = line.partition(" ")
+        if state in ("hostfs", "root", "userns"):
+            seen[state] = what.strip()
+        else:
+            seen[what] = state
+    return seen
+
+
+def check_exposure(agent):
+    """What the logger's container can read of the node, beside the same program's
+    container as the manifest ran it before: a root-only file planted on the node, the
+    node's shadow file, PID 1's environment and that of a root process in a neighbouring
+    pod holding a secret in it."""
+    secret = uuid.uuid4().hex
+    planted = os.path.join(tempfile.gettempdir(), f"veldra-agent-planted-{secret[:8]}")
+    fd = os.open(planted, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        os.write(fd, f"{secret}\n".encode())
+        os.close(fd)
+        for pod in (side_pod("neighbour", ["/bin/sleep", "3600"], {"NEIGHBOUR_SECRET": secret}, False),
+                    side_pod("old-process-metrics-logger", ["/bin/sleep", "3600"], {}, True)):
+            checked(agent.kubectl + ["create", "-f", "-"], input=json.dumps(pod))
+        checked(agent.kubectl + ["wait", "-n", "default", "pod/neighbour", "pod/old-process-metrics-logger",
+                                 "--for=condition=Ready", "--timeout=120s"])
+        neighbour_pod = json.loads(checked(agent.kubectl + ["get", "-n", "default", "pod/neighbour", "-o", "json"]))
+        neighbour_id = neighbour_pod["status"]["containerStatuses"][0]["containerID"].split("://", 1)[1]
+        neighbour = f"/hostfs/proc/{agent.pids('main', neighbour_id)[0]}/environ"
+        paths = ["/hostfs" + planted, "/hostfs/etc/shadow", "/hostfs/proc/1/environ", neighbour,
+                 "/hostfs/proc/1/stat"]
+        now = probe(agent, "veldra-collector-agent", agent.pod()["metadata"]["name"], LOGGER, paths, secret)
+        then = probe(agent, "default", "old-process-metrics-logger", "main", paths, secret)
+    finally:
+        os.unlink(planted)
+    for label, seen in (("the logger's container", now), ("the logger as it ran before", then)):
+        log(f"{label}: " + "; ".join(f"{p} {seen.get(p)}" for p in paths)
+            + f"; /hostfs holds: {seen.get('hostfs')}; root {seen.get('root')}; user namespace {seen.get('userns')}")
+    expected_now = {"/hostfs" + planted: "absent", "/hostfs/etc/shadow": "absent",
+                    "/hostfs/proc/1/environ": "denied", neighbour: "denied", "/hostfs/proc/1/stat": "readable",
+                    "hostfs": "proc", "root": "read-only", "userns": "refused"}
+    # Root with the runtime's default capabilities reads every file of the node
+    # (CAP_DAC_OVERRIDE) and the environment of a root process whose capabilities do not
+    # exceed its own; PID 1's, which holds more, it could not read either.
+    expected_then = {"/hostfs" + planted: "secret", neighbour: "secret", "/hostfs/proc/1/stat": "readable",
+                     "root": "writable"}
+    if os.path.exists("/etc/shadow"):
+        expected_then["/hostfs/etc/shadow"] = "readable"
+    for label, seen, expected in (("the logger's container", now, expected_now),
+                                  ("the logger as it ran before", then, expected_then)):
+        wrong = {k: seen.get(k) for k, v in expected.items() if seen.get(k) != v}
+        if wrong:
+            raise Failed(f"{label}: {wrong}, expected {({k: expected[k] for k in wrong})}")
+
+
+# ---------------------------------------------------------------- the cases
+
+
+def wait_for_data(agent, run, watch, deadline_s=DATA_DEADLINE_S):
+    start = time.monotonic()
+    while True:
+        watch.check()
+        missing = checks.missing_data(run, Received(agent.received))
+        if not missing:
+            return time.monotonic() - start
+        if time.monotonic() - start > deadline_s:
+            raise Failed(f"not at the gateway after {deadline_s} s: " + "; ".join(missing)
+                         + "\n--- the collector's warnings and errors\n" + checks.complaints(agent.logs(COLLECTOR)))
+        time.sleep(5)
+
+
+def case_pod(agent, run):
+    for label, token, expected in [("no token", None, 401), ("a wrong token", "wrong-" + run["token"], 401),
+                                   ("the run's token", run["token"], 200)]:
+        status_, body = post_to_gateway(agent, token)
+        log(f"gateway, export with {label}: HTTP {status_} {body.strip()[:120]}")
+        if status_ != expected:
+            raise Failed(f"the gateway answered an export with {label} with {status_}, expected {expected}")
+    agent.install(run["ou"], run["cluster"])
+    watch = Watch(agent)
+    collector = agent.pod()["spec"]["containers"][0]
+    if collector["name"] != COLLECTOR or collector.get("command"):
+        raise Failed("the pod's first container is not the collector run by its image's entry point")
+    result = agent.exec(COLLECTOR, ["/otelcol-contrib", "validate", *collector["args"]])
+    if result.returncode != 0:
+        raise Failed(f"validate rejected the rendered configuration:\n{result.stdout}{result.stderr}")
+    log("validate, run in the collector's container, accepts the rendered configuration")
+    check_confinement(agent)
+    took = wait_for_data(agent, run, watch)
+    log(f"the gateway received every scraper's metrics, the identity metric and process records "
+        f"with the run's resource attributes {took:.0f} s after the installer ended")
+    scraped = {r.get("process.pid") for r, scope, _ in Received(agent.received).metric_resources
+               if "/processscraper" in scope}
+    log(f"the process scraper reported {len(scraped)} processes; the machine runs {checks.process_count()}")
+    check_sweep_covers_processes(agent, watch)
+    check_exposure(agent)
+    code, body = http_get(agent.url(13133, "/"))
+    if code != 200:
+        raise Failed(f"health check answered {code}: {body}")
+    log(f"health check on the pod's 13133: HTTP {code} {body.strip()[:80]}")
+    code, body = http_get(agent.url(8888, "/metrics"))
+    if code != 200 or "otelcol_exporter_sent_metric_points" not in body or "otelcol_exporter_sent_log_records" not in body:
+        raise Failed(f"own metrics on 8888 answered {code} without the exporter's counters")
+    log("own metrics on the pod's 8888 count the exported metric points and log records")
+    watch.check()
+
+
+def case_revoked_token(agent, run):
+    """The gateway refuses the token: the agent keeps running and says so in its log."""
+    code, _ = post_to_gateway(agent, run["token"])
+    if code != 401:
+        raise Failed(f"the gateway answered the run's token with {code}, expected 401")
+    agent.install(run["ou"], run["cluster"])
+    watch = Watch(agent)
+    start = time.monotonic()
+    health = []
+    while True:
+        watch.check()
+        code, _ = http_get(agent.url(13133, "/"))
+        health.append(code)
+        rejected = {}
+        for line in agent.logs(COLLECTOR).splitlines():
+            if "\terror\t" in line and "401" in line:
+                rejected.setdefault(checks.log_fields(line).get("data_type", "?"), []).append(line)
+        sweeps = {t for t, _ in logged_records(agent)}
+        if time.monotonic() - start > 70 and {"metrics", "logs"} <= set(rejected) and len(sweeps) >= 2:
+            break
+        if time.monotonic() - start > 180:
+            raise Failed(f"after 180 s: rejections logged for {sorted(rejected)}, {len(sweeps)} sweeps logged")
+        time.sleep(5)
+    own = own_metrics(agent)
+    code, body = http_get(agent.url(9999, "/metrics"))
+    text = agent.logs(COLLECTOR)
+    log("the collector's log says, for each refused export:\n  " + rejected["metrics"][0])
+    log(f"after {time.monotonic() - start:.0f} s: {len(rejected['metrics'])} metric and "
+        f"{len(rejected['logs'])} log exports refused and dropped "
+        f"(otelcol_exporter_send_failed_metric_points "
+        f"{checks.own_total(own, 'otelcol_exporter_send_failed_metric_points'):.0f}, "
+        f"otelcol_exporter_send_failed_log_records "
+        f"{checks.own_total(own, 'otelcol_exporter_send_failed_log_records'):.0f}); "
+        f"health check {sorted(set(health))} in {len(health)} checks; {len(sweeps)} logger sweeps; "
+        f"identity responder HTTP {code}")
+    if set(health) != {200}:
+        raise Failed(f"the health check answered {sorted(set(health))}")
+    if code != 200 or "hostname{" not in body:
+        raise Failed(f"the identity responder answered {code}")
+    watch.check()
+    if text.count("Everything is ready") != 1:
+        raise Failed("the collector started again")
+    received = Received(agent.received)
+    if received.metric_resources or received.log_resources:
+        raise Failed("the gateway took data with a refused token")
+    if not checks.own_total(own, "otelcol_exporter_send_failed_metric_points"):
+        raise Failed("the collector's own metrics count no failed exports")
+
+
+def accepted(agent):
+    return checks.accepted(own_metrics(agent))
+
+
+def gateway_rule(agent, verb):
+    """Adds (-I) or removes (-D) the rule in the pod's network namespace that makes the
+    gateway unreachable from the pod: its connections refused, as when nothing listens."""
+    host, port = agent.gateway.rsplit(":", 1)
+    agent.in_netns(["iptables", verb, "OUTPUT", "-p", "tcp", "-d", host, "--dport", port, "-j", "REJECT",
+                    "--reject-with", "tcp-reset"])
+
+
+def case_gateway_outage(agent, run):
+    """The gateway goes away for a while and comes back: what the agent produced
+    meanwhile arrives afterwards, once."""
+    outage_s = run["outage_seconds"]
+    agent.install(run["ou"], run["cluster"])
+    watch = Watch(agent)
+    wait_for_data(agent, run, watch)
+    # The stop half-way between two host-metric scrapes, so that the receivers' counters
+    # read at the stop and at the return split the scrapes cleanly.
+    last_scrape = checks.scrape_times(checks.metric_points(Received(agent.received), "hostmetricsreceiver"),
+                                      "system.memory.usage")[-1]
+    stop_at = last_scrape + 15
+    while stop_at < time.time():
+        stop_at += 30
+    time.sleep(stop_at - time.time())
+
+    gateway_rule(agent, "-I")
+    down_at = time.time()
+    at_stop = accepted(agent)
+    before = Received(agent.received)
+    restart_at = run.get("restart_collector_at")
+    restarted = restart_at is not None
+    while time.time() < down_at + outage_s:
+        watch.check()
+        if restart_at is not None and time.time() >= down_at + restart_at:
+            # The new process counts from zero: what the old one produced is added back.
+            at_restart = accepted(agent)
+            at_stop = {k: at_stop[k] - at_restart[k] for k in at_stop}
+            # The process dies; the kubelet starts the container again. The queue lives
+            # in memory: what it holds goes with the process.
+            watch.expect_restart(COLLECTOR)
+            os.kill(agent.main_pid(COLLECTOR), signal.SIGKILL)
+            watch.settle(COLLECTOR, 1)
+            log(f"collector killed and restarted by the kubelet, back {time.time() - down_at:.0f} s into the outage")
+            restart_at = None
+        time.sleep(0.5)
+    at_return = accepted(agent)
+    gateway_rule(agent, "-D")
+    up_at = time.time()
+
+    deadline = up_at + run.get("recovery_seconds", 150)
+    while True:
+        watch.check()
+        received = Received(agent.received)
+        logged = {r for r in logged_records(agent) if checks.stamp_seconds(r[0]) <= up_at}
+        delivered = checks.delivered_records(received)
+        host = checks.metric_points(received, "hostmetricsreceiver")
+        identity = checks.metric_points(received, "prometheusreceiver")
+        host_times = checks.scrape_times(host, "system.memory.usage")
+        identity_times = checks.scrape_times(identity, "hostname")
+        # A request still in its retry back-off arrives after newer ones: wait until
+        # every point produced during the outage is in, not just the latest.
+        outage_points = [(k[1] / 1e9) for k in set(host) | set(identity)]
+        caught_up = (sum(1 for t in outage_points if down_at < t < up_at)
+                     >= (at_return["host"] - at_stop["host"]) + (at_return["identity"] - at_stop["identity"]))
+        if (logged <= set(delivered) and host_times[-1] > up_at and identity_times[-1] > up_at and caught_up) \
+                or time.time() > deadline:
+            break
+        time.sleep(5)
+    own = own_metrics(agent)
+
+    def within(keys):
+        return {k for k in keys if down_at < k[1] / 1e9 < up_at}
+
+    in_flight = set(checks.delivered_records(before)) | set(checks.metric_points(before, ""))
+    twice = checks.duplicates(delivered) | checks.duplicates(host) | checks.duplicates(identity)
+    figures = {
+        "host-metric points": (at_return["host"] - at_stop["host"], len(within(host))),
+        "identity scrape points": (at_return["identity"] - at_stop["identity"], len(within(identity))),
+        "process records": (len({r for r in logged if down_at < checks.stamp_seconds(r[0]) < up_at}),
+                            len({r for r in set(delivered) if down_at < checks.stamp_seconds(r[0]) < up_at})),
+    }
+    log(f"gateway unreachable from the pod for {up_at - down_at:.0f} s"
+        + (f", collector killed {run['restart_collector_at']} s into it" if restarted else ""))
+    for what, (produced, arrived) in figures.items():
+        log(f"  {what} produced during the outage {produced:.0f}, delivered {arrived}, lost {produced - arrived:.0f}")
+    log(f"  the whole run: process records produced {len(logged)}, lost {len(logged - set(delivered))}; "
+        f"host-metric scrapes {len(host_times)}, holes {len(checks.gaps(host_times, 30))}; identity scrapes "
+        f"{len(identity_times)}, holes {len(checks.gaps(identity_times, 60))}; twice {len(twice)} "
+        f"(in flight at the stop {len(twice & in_flight)}); dropped by the collector's own count "
+        f"{checks.dropped_by_collector(own):.0f}")
+    problems = [f"{what}: {produced - arrived:.0f} lost" for what, (produced, arrived) in figures.items()
+                if produced != arrived]
+    if not all(produced for produced, _ in figures.values()):
+        problems.append("some receiver produced nothing during the outage")
+    if logged - set(delivered):
+        problems.append(f"{len(logged - set(delivered))} process records never arrived")
+    if checks.gaps(host_times, 30) or checks.gaps(identity_times, 60):
+        problems.append("the metrics have holes")
+    if twice - in_flight:
+        problems.append(f"{len(twice - in_flight)} records or points arrived twice that were not in flight")
+    if checks.dropped_by_collector(own):
+        problems.append(f"the collector dropped {checks.dropped_by_collector(own):.0f} items")
+    if problems:
+        raise Failed("; ".join(problems))
+
+
+def volume_use(directory, collector_pid):
+    """Bytes the process log's volume holds: its files, and the files removed from it that
+    the collector still holds open (which occupy the volume until closed)."""
+    used = 0
+    for entry in os.listdir(directory):
+        try:
+            used += os.stat(os.path.join(directory, entry)).st_blocks * 512
+        except FileNotFoundError:
+            pass
+    return used + sum(size for _, size in held_removed(collector_pid))
+
+
+def held_removed(pid):
+    """[(path, bytes)] of the removed files process `pid` still holds open."""
+    held = []
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return held
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.endswith(" (deleted)"):
+                held.append((target, os.stat(f"/proc/{pid}/fd/{fd}").st_blocks * 512))
+        except FileNotFoundError:
+            pass
+    return held
+
+
+def case_log_rotation(agent, run):
+    """The process log passes its cap: it is dropped after that sweep, a fresh log
+    follows, and the collector reads on without loss or repeats."""
+    agent.install(run["ou"], run["cluster"])
+    watch = Watch(agent)
+    wait_for("the collector following the process log", 60, lambda: "Started watching file" in agent.logs(COLLECTOR))
+    directory = os.path.dirname(agent.container_path(LOGGER, LOG_FILE))
+    logger = agent.main_pid(LOGGER)
+    identity = status(logger)
+    # A log just below the cap, there when the collector starts, so that it is followed
+    # from its end and the next sweep takes it past the cap. Made beside the log while the
+    # logger pauses, then put in its place between the collector's end and the kubelet's
+    # restart of it: a collector that saw it appear would read it from its start.
+    line = checks.filler_record()
+    filler = os.path.join(directory, ".filler")
+    with open(filler, "wb") as f:
+        f.write(line * ((LOG_LIMIT - 64) // len(line)))
+    os.chown(filler, int(identity["Uid"][0]), int(identity["Gid"][0]))
+    filled = os.path.getsize(filler)
+    pause = wait_for("the logger's pause", 90, lambda: pause_of(logger), 0.05)
+    wait_for("the logger's next sweep", 90, lambda: pause_of(logger) not in (None, pause), 0.05)
+    watch.expect_restart(COLLECTOR)
+    killed_at = time.time()
+    os.kill(agent.main_pid(COLLECTOR), signal.SIGKILL)
+    os.rename(filler, os.path.join(directory, "process-metrics.log"))
+    filled_inode = os.stat(os.path.join(directory, "process-metrics.log")).st_ino
+    watch.settle(COLLECTOR, 1)
+    wait_for("the restarted collector following the log", 60,
+             lambda: "Started watching file" in agent.logs(COLLECTOR))
+    log(f"collector killed with the log filled to {filled} bytes; restarted by the kubelet after "
+        f"{time.time() - killed_at:.0f} s")
+
+    # The volume holds the cap and one sweep (a record is well under 256 bytes), no more.
+    room = checks.page_up(LOG_LIMIT + 256 * (checks.process_count() + 32))
+    peak = 0
+    start = time.monotonic()
+    while True:
+        watch.check()
+        collector = agent.main_pid(COLLECTOR)
+        for _ in range(200):
+            peak = max(peak, volume_use(directory, collector))
+            time.sleep(0.01)
+        try:
+            fresh = [] if os.stat(agent.container_path(LOGGER, LOG_FILE)).st_ino == filled_inode \
+                else logged_records(agent)
+        except FileNotFoundError:
+            fresh = []
+        sweeps = sorted({t for t, _ in fresh})
+        delivered = checks.delivered_records(Received(agent.received))
+        after = [r for r in fresh if r[0] in sweeps[:2]]
+        if len(sweeps) >= 2 and set(after) <= set(delivered):
+            break
+        if time.monotonic() - start > 200:
+            raise Failed(f"after 200 s: {len(sweeps)} sweeps in the fresh log, "
+                         f"{len(set(after) - set(delivered))} of their records not at the gateway")
+    collector = agent.main_pid(COLLECTOR)
+    held = held_removed(collector)
+    used = volume_use(directory, collector)
+    fresh_size = os.path.getsize(agent.container_path(LOGGER, LOG_FILE))
+    unparsed = [r for r in delivered if r[0] is None]
+    delivered = [r for r in delivered if r[0] is not None]
+    killed_stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(killed_at))
+    crossing = {r for r in delivered if killed_stamp < r[0] < sweeps[0]}
+    fillers = [r for r in delivered if r[0] == "2000-01-01T00:00:00Z"]
+    twice = checks.duplicates(delivered)
+    logger_said = agent.logs(LOGGER).strip()
+    log(f"the sweep that took the log past {LOG_LIMIT} delivered {len(crossing)} records; the fresh log's first "
+        f"two sweeps: {[sum(1 for r in after if r[0] == t) for t in sweeps[:2]]} records, all delivered; "
+        f"twice {len(twice)}; filler records delivered {len(fillers)}; unparsed lines {len(unparsed)}")
+    log(f"volume use: peak seen {peak} bytes (room for the cap and a sweep: {room}); now {used} bytes for a fresh "
+        f"log of {fresh_size} bytes; files {sorted(os.listdir(directory))}; removed files the collector holds "
+        f"{held}; logger's own output {logger_said[:200]!r}")
+    if fillers or twice or unparsed:
+        raise Failed("records from before the rotation or lines that are no records arrived, or some arrived twice")
+    if not crossing:
+        raise Failed("no record of the sweep that took the log past its cap arrived")
+    if sorted(os.listdir(directory)) != ["process-metrics.log"]:
+        raise Failed(f"the log directory holds {os.listdir(directory)}")
+    if logger_said:
+        raise Failed(f"the logger complained: {logger_said[:500]}")
+    if held or used > checks.page_up(fresh_size):
+        raise Failed(f"the log's volume holds {used} bytes for a log of {fresh_size} bytes")
+    if peak > room:
+        raise Failed(f"the log's volume held {peak} bytes at its peak, more than the cap and one sweep ({room})")
+
+
+def read_number(path):
+    with open(path) as f:
+        return int(f.read().split()[0])
+
+
+def read_keyed(path):
+    with open(path) as f:
+        return {k: int(v) for k, v in (line.split() for line in f if line.strip())}
+
+
+class CgroupUsage:
+    """A container's memory and CPU as its kubelet-made cgroup counts them: the working set
+    (usage less inactive file pages, what the kubelet holds against the limit) and the CPU
+    time of all its processes, the short-lived ones included."""
+
+    def __init__(self, agent, container):
+        self.unified = os.path.exists("/sys/fs/cgroup/cgroup.controllers")
+        self.memory = agent.cgroup_of(container, "memory")
+        self.cpu = agent.cgroup_of(container, "cpuacct")
+
+    def sample(self):
+        """(working set in bytes, CPU seconds so far)."""
+        if self.unified:
+            usage = read_number(os.path.join(self.memory, "memory.current"))
+            inactive = read_keyed(os.path.join(self.memory, "memory.stat")).get("inactive_file", 0)
+            cpu = read_keyed(os.path.join(self.cpu, "cpu.stat"))["usage_usec"] / 1e6
+        else:
+            usage = read_number(os.path.join(self.memory, "memory.usage_in_bytes"))
+            inactive = read_keyed(os.path.join(self.memory, "memory.stat")).get("total_inactive_file", 0)
+            cpu = read_number(os.path.join(self.cpu, "cpuacct.usage")) / 1e9
+        return max(0, usage - inactive), cpu
+
+
+def drop_process_scraper(agent):
+    """For a measurement only: the agent's configuration without the process scraper, and
+    its pod made again from it."""
+    import yaml
+    cm = json.loads(checked(agent.kubectl + ["get", "configmap", "-n", "veldra-collector-agent",
+                                             "vdr-node-agent-config", "-o", "json"]))
+    config = yaml.safe_load(cm["data"]["config.yaml"])
+    del config["receivers"]["hostmetrics"]["scrapers"]["process"]
+    cm["data"]["config.yaml"] = yaml.safe_dump(config)
+    checked(agent.kubectl + ["replace", "-f", "-"], input=json.dumps(cm))
+    old = agent.pod()["metadata"]["name"]
+    checked(agent.kubectl + ["delete", "pod", "-n", "veldra-collector-agent", old, "--wait=true"])
+    wait_for("the agent's pod made again", 180,
+             lambda: (lambda p: p["metadata"]["name"] != old and all(
+                 c.get("ready") for c in p["status"].get("containerStatuses", [None]) if c))(agent.pod())
+             if run_ok(agent) else False, 2)
+
+
+def run_ok(agent):
+    try:
+        agent.pod()
+        return True
+    except (Failed, AssertionError):
+        return False
+
+
+def case_footprint(agent, run):
+    """Runs the agent's pod for a while and reports each container's memory and CPU from its
+    cgroup beside the requests and limits of the manifest. Not a test:
+    scripts/bench-agent-footprint."""
+    sleepers = []
+    try:
+        # The host's process count, topped up with idle processes, before the agent starts.
+        for _ in range(max(0, run.get("processes", 0) - checks.process_count())):
+            sleepers.append(subprocess.Popen(["/bin/busybox", "sleep", "100000"], stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL))
+        agent.install(run["ou"], run["cluster"])
+        if run.get("without_process_scraper"):
+            drop_process_scraper(agent)
+        watch = Watch(agent)
+        names = [COLLECTOR, RESPONDER, LOGGER]
+        usage = {name: CgroupUsage(agent, name) for name in names}
+        samples = {name: [] for name in names}  # (time, working set bytes, cpu s)
+        heap = []
+        start = time.monotonic()
+        count = checks.process_count()
+        while time.monotonic() - start < run["seconds"]:
+            now = time.monotonic()
+            for name in names:
+                samples[name].append((now, *usage[name].sample()))
+            heap.append(checks.own_total(own_metrics(agent), "otelcol_process_runtime_heap_alloc_bytes"))
+            time.sleep(1)
+        watch.check()
+        own = own_metrics(agent)
+        spec = {c["name"]: c for c in agent.pod()["spec"]["containers"]}
+    finally:
+        for sleeper in sleepers:
+            sleeper.kill()
+            sleeper.wait()
+    mib = 2**20
+    log(f"footprint over {run['seconds']} s with {count} processes on the host, from the containers' cgroups"
+        + (" (process scraper left out)" if run.get("without_process_scraper") else ""))
+    log(f"  {'container':<24}{'WS mean':>10}{'WS peak':>10}{'request':>9}{'limit':>7}"
+        f"{'CPU mean':>10}{'CPU peak':>10}{'request':>9}{'limit':>7}")
+    for name in names:
+        series = samples[name]
+        ws = [w for _, w, _ in series]
+        rates = [(c2 - c1) / (t2 - t1) for (t1, _, c1), (t2, _, c2) in zip(series, series[1:])]
+        whole = (series[-1][2] - series[0][2]) / (series[-1][0] - series[0][0])
+        res = spec[name].get("resources", {})
+        log(f"  {name:<24}{sum(ws) / len(ws) / mib:>7.1f}Mi{max(ws) / mib:>8.1f}Mi"
+            f"{res.get('requests', {}).get('memory', '-'):>9}{res.get('limits', {}).get('memory', '-'):>7}"
+            f"{whole * 1000:>9.1f}m{max(rates) * 1000:>9.0f}m"
+            f"{res.get('requests', {}).get('cpu', '-'):>9}{res.get('limits', {}).get('cpu', '-'):>7}")
+    log(f"  collector Go heap in use: mean {sum(heap) / len(heap) / mib:.1f} MiB, peak {max(heap) / mib:.1f} MiB; "
+        f"host-metric points accepted "
+        f"{checks.own_total(own, 'otelcol_receiver_accepted_metric_points', receiver='hostmetrics'):.0f}, "
+        f"process records accepted {checks.own_total(own, 'otelcol_receiver_accepted_log_records'):.0f}")
+    log("  (WS: the cgroup's working set, usage less inactive file pages, as the kubelet counts it against the "
+        "limit; CPU peak: the highest one-second average; a sidecar's cgroup holds its short-lived tools too)")
+
+
+CASES = {
+    "pod": case_pod,
+    "revoked-token": case_revoked_token,
+    "gateway-outage": case_gateway_outage,
+    "log-rotation": case_log_rotation,
+    "footprint": case_footprint,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--binary", required=True, help="the built veldra-node-agent")
+    parser.add_argument("--case", choices=list(CASES), default="pod")
+    parser.add_argument("--outage-seconds", type=int, default=90, help="gateway-outage: how long the gateway is away")
+    parser.add_argument("--restart-collector-at", type=int, metavar="S",
+                        help="gateway-outage: kill the collector's process S seconds into the outage")
+    parser.add_argument("--seconds", type=int, default=300, help="footprint: how long to measure")
+    parser.add_argument("--processes", type=int, default=0,
+                        help="footprint: top the host's process count up to this with idle processes")
+    parser.add_argument("--without-process-scraper", action="store_true",
+                        help="footprint: leave the process scraper out of the configuration, to see its share")
+    parser.add_argument("--keep", action="store_true", help="leave the cluster running for a look")
+    args = parser.parse_args()
+    missing = missing_tools()
+    if os.geteuid() != 0 or find_collectors() is None or missing:
+        log(f"SKIPPED: needs root, the collectors (e2e/collector/build.sh) and the node's tools {missing}")
+        return SKIP
+    run = new_run()
+    run.update(outage_seconds=args.outage_seconds, seconds=args.seconds, processes=args.processes,
+               without_process_scraper=args.without_process_scraper)
+    if args.restart_collector_at is not None:
+        run["restart_collector_at"] = args.restart_collector_at
+    # A time-out of the test ends this process with SIGTERM: take the cluster down first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    revoked = (lambda token: "revoked-" + token) if args.case == "revoked-token" else None
+    try:
+        with NodeAgent(os.path.abspath(args.binary), token_accepted=revoked, keep=args.keep) as agent:
+            run["token"] = agent.token
+            CASES[args.case](agent, run)
+        log("PASSED")
+        return 0
+    except Failed as failure:
+        log(f"FAILED: {failure}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
