@@ -40,20 +40,69 @@ import urllib.error
 import urllib.request
 import uuid
 
-from node_agent import NODE, Failed, NodeAgent, http_get, missing_tools, wait_for  # puts e2e/cluster on the path
+import yaml
 
-import agent_pod_test as checks  # noqa: E402
-import container as containers  # noqa: E402
+# node_agent puts e2e/cluster (host_view) on the path.
+from node_agent import NODE, Failed, NodeAgent, find_collectors, http_get, missing_tools, wait_for
+
+import delivery  # noqa: E402
+import security_context  # noqa: E402
 from host_view import checked, mounts_of, status  # noqa: E402
-from pod_runtime import Received, find_collectors  # noqa: E402
+from otlp_received import Received  # noqa: E402
 
 SKIP = 77
 COLLECTOR = "vdr-node-agent"
 LOGGER = "process-metrics-logger"
 RESPONDER = "custom-metrics"
 LOG_FILE = "/var/log/otel-collector/process-metrics.log"
-LOG_LIMIT = checks.LOG_LIMIT
 DATA_DEADLINE_S = 300
+
+# The process log's cap, after which the logger drops it.
+LOG_LIMIT = 52428800
+
+
+# Run in a container, as `kubectl exec` would: for each path given, whether it is there
+# and readable, and whether it holds PROBE_SECRET; then what /hostfs holds, whether the
+# root takes a new file, and whether a user namespace can be made (which the RuntimeDefault
+# seccomp profile refuses).
+PROBE = r"""
+for p in "$@"; do
+  if [ ! -e "$p" ]; then echo "absent $p"
+  elif tr '\0' '\n' < "$p" 2>/dev/null | grep -qF "$PROBE_SECRET"; then echo "secret $p"
+  elif cat "$p" > /dev/null 2>&1; then echo "readable $p"
+  else echo "denied $p"
+  fi
+done
+echo "hostfs $(ls -A /hostfs | tr '\n' ' ')"
+if touch /.probe 2> /dev/null; then echo "root writable"; rm -f /.probe; else echo "root read-only"; fi
+if unshare -U true 2> /dev/null; then echo "userns allowed"; else echo "userns refused"; fi
+"""
+
+
+# How the collector takes a run the installer refuses: what `validate` says (None: it
+# accepts the file) and what the collector says when it starts.
+REJECTIONS = {
+    "empty token": ("extensions::bearertokenauth: no bearer token provided",
+                    "extensions::bearertokenauth: no bearer token provided"),
+    # Whichever resource processor is built first reports it.
+    "empty cluster name": (None, 'failed to build pipelines: failed to create "resource'),
+}
+
+
+def filler_record():
+    return b'{"timestamp":"2000-01-01T00:00:00Z","pid":0,"ppid":0,"process_name":"filler","rss_kb":0,"vsz_kb":0,"threads":0}\n'
+
+
+def page_up(size):
+    return -(-size // 4096) * 4096
+
+
+def process_table():
+    return {int(e) for e in os.listdir("/proc") if e.isdigit()}
+
+
+def process_count():
+    return sum(1 for e in os.listdir("/proc") if e.isdigit())
 
 
 def log(message):
@@ -74,15 +123,17 @@ class Watch:
     def __init__(self, agent):
         self.agent = agent
         self.ids = agent.container_ids()
+        self.restarts = {}
 
     def check(self):
         statuses = self.agent.statuses()
         for name, s in statuses.items():
             now = s.get("containerID", "").split("://", 1)[-1]
-            if now != self.ids.get(name) or s.get("restartCount", 0) or not s.get("ready"):
+            if now != self.ids.get(name) or s.get("restartCount", 0) != self.restarts.get(name, 0) \
+                    or not s.get("ready"):
                 previous = self.agent.logs(name, previous=True) or self.agent.logs(name)
                 raise Failed(f"{name} restarted or is not ready ({s.get('state')}, {s.get('lastState')}):\n"
-                             + checks.tail(previous))
+                             + delivery.tail(previous))
 
     def expect_restart(self, name):
         self.ids.pop(name, None)
@@ -94,6 +145,7 @@ class Watch:
             return s.get("ready") and s.get("restartCount") == restarts and s.get("containerID")
         wait_for(f"{name} back after its restart", 120, back)
         self.ids[name] = self.agent.container_ids()[name]
+        self.restarts[name] = restarts
 
 
 def own_metrics(agent):
@@ -150,7 +202,7 @@ def check_confinement(agent):
     read-only when it says so."""
     spec = agent.pod()["spec"]
     for c in spec["containers"]:
-        want = containers.confinement({"securityContext": spec.get("securityContext")}, c)
+        want = security_context.confinement({"securityContext": spec.get("securityContext")}, c)
         mask = sum(1 << n for n in want["capabilities"])
         held = mask if want["uid"] == 0 else 0
         expected = {"Uid": [str(want["uid"])] * 4, "Gid": [str(want["gid"])] * 4,
@@ -204,7 +256,7 @@ def check_sweep_covers_processes(agent, watch):
     before_stamps = {t for t, _ in logged_records(agent)}
     tables = []
     while True:
-        tables.append(checks.process_table())
+        tables.append(process_table())
         now = pause_of(logger)
         if now == pause:
             tables = tables[-1:]
@@ -218,7 +270,7 @@ def check_sweep_covers_processes(agent, watch):
     stamps = {t for t, _ in records}
     if len(stamps) != 1:
         raise Failed(f"the sweep wrote records stamped {sorted(stamps)}; the logger says: "
-                     + checks.tail(agent.logs(LOGGER), 5))
+                     + delivery.tail(agent.logs(LOGGER), 5))
     pids = [pid for _, pid in records]
     throughout = set.intersection(*tables)
     seen = set.union(*tables)
@@ -254,7 +306,7 @@ def probe(agent, namespace, pod, container, paths, secret):
     """{path: absent|denied|readable|secret, "hostfs", "root", "userns"} as seen from the
     container, through kubectl exec."""
     result = agent.exec_in(namespace, pod, container,
-                           ["env", "PROBE_SECRET=" + secret, "/bin/sh", "-c", checks.PROBE, "probe", *paths])
+                           ["env", "PROBE_SECRET=" + secret, "/bin/sh", "-c", PROBE, "probe", *paths])
     if result.returncode != 0:
         raise Failed(f"the probe in {pod}/{container} failed: {result.stderr.strip()}")
     seen = {}
@@ -319,12 +371,12 @@ def wait_for_data(agent, run, watch, deadline_s=DATA_DEADLINE_S):
     start = time.monotonic()
     while True:
         watch.check()
-        missing = checks.missing_data(run, Received(agent.received))
+        missing = delivery.missing_data(run, Received(agent.received))
         if not missing:
             return time.monotonic() - start
         if time.monotonic() - start > deadline_s:
             raise Failed(f"not at the gateway after {deadline_s} s: " + "; ".join(missing)
-                         + "\n--- the collector's warnings and errors\n" + checks.complaints(agent.logs(COLLECTOR)))
+                         + "\n--- the collector's warnings and errors\n" + delivery.complaints(agent.logs(COLLECTOR)))
         time.sleep(5)
 
 
@@ -350,7 +402,7 @@ def case_pod(agent, run):
         f"with the run's resource attributes {took:.0f} s after the installer ended")
     scraped = {r.get("process.pid") for r, scope, _ in Received(agent.received).metric_resources
                if "/processscraper" in scope}
-    log(f"the process scraper reported {len(scraped)} processes; the machine runs {checks.process_count()}")
+    log(f"the process scraper reported {len(scraped)} processes; the machine runs {process_count()}")
     check_sweep_covers_processes(agent, watch)
     check_exposure(agent)
     code, body = http_get(agent.url(13133, "/"))
@@ -380,7 +432,7 @@ def case_revoked_token(agent, run):
         rejected = {}
         for line in agent.logs(COLLECTOR).splitlines():
             if "\terror\t" in line and "401" in line:
-                rejected.setdefault(checks.log_fields(line).get("data_type", "?"), []).append(line)
+                rejected.setdefault(delivery.log_fields(line).get("data_type", "?"), []).append(line)
         sweeps = {t for t, _ in logged_records(agent)}
         if time.monotonic() - start > 70 and {"metrics", "logs"} <= set(rejected) and len(sweeps) >= 2:
             break
@@ -394,9 +446,9 @@ def case_revoked_token(agent, run):
     log(f"after {time.monotonic() - start:.0f} s: {len(rejected['metrics'])} metric and "
         f"{len(rejected['logs'])} log exports refused and dropped "
         f"(otelcol_exporter_send_failed_metric_points "
-        f"{checks.own_total(own, 'otelcol_exporter_send_failed_metric_points'):.0f}, "
+        f"{delivery.own_total(own, 'otelcol_exporter_send_failed_metric_points'):.0f}, "
         f"otelcol_exporter_send_failed_log_records "
-        f"{checks.own_total(own, 'otelcol_exporter_send_failed_log_records'):.0f}); "
+        f"{delivery.own_total(own, 'otelcol_exporter_send_failed_log_records'):.0f}); "
         f"health check {sorted(set(health))} in {len(health)} checks; {len(sweeps)} logger sweeps; "
         f"identity responder HTTP {code}")
     if set(health) != {200}:
@@ -409,12 +461,12 @@ def case_revoked_token(agent, run):
     received = Received(agent.received)
     if received.metric_resources or received.log_resources:
         raise Failed("the gateway took data with a refused token")
-    if not checks.own_total(own, "otelcol_exporter_send_failed_metric_points"):
+    if not delivery.own_total(own, "otelcol_exporter_send_failed_metric_points"):
         raise Failed("the collector's own metrics count no failed exports")
 
 
 def accepted(agent):
-    return checks.accepted(own_metrics(agent))
+    return delivery.accepted(own_metrics(agent))
 
 
 def gateway_rule(agent, verb):
@@ -434,7 +486,7 @@ def case_gateway_outage(agent, run):
     wait_for_data(agent, run, watch)
     # The stop half-way between two host-metric scrapes, so that the receivers' counters
     # read at the stop and at the return split the scrapes cleanly.
-    last_scrape = checks.scrape_times(checks.metric_points(Received(agent.received), "hostmetricsreceiver"),
+    last_scrape = delivery.scrape_times(delivery.metric_points(Received(agent.received), "hostmetricsreceiver"),
                                       "system.memory.usage")[-1]
     stop_at = last_scrape + 15
     while stop_at < time.time():
@@ -469,12 +521,12 @@ def case_gateway_outage(agent, run):
     while True:
         watch.check()
         received = Received(agent.received)
-        logged = {r for r in logged_records(agent) if checks.stamp_seconds(r[0]) <= up_at}
-        delivered = checks.delivered_records(received)
-        host = checks.metric_points(received, "hostmetricsreceiver")
-        identity = checks.metric_points(received, "prometheusreceiver")
-        host_times = checks.scrape_times(host, "system.memory.usage")
-        identity_times = checks.scrape_times(identity, "hostname")
+        logged = {r for r in logged_records(agent) if delivery.stamp_seconds(r[0]) <= up_at}
+        delivered = delivery.delivered_records(received)
+        host = delivery.metric_points(received, "hostmetricsreceiver")
+        identity = delivery.metric_points(received, "prometheusreceiver")
+        host_times = delivery.scrape_times(host, "system.memory.usage")
+        identity_times = delivery.scrape_times(identity, "hostname")
         # A request still in its retry back-off arrives after newer ones: wait until
         # every point produced during the outage is in, not just the latest.
         outage_points = [(k[1] / 1e9) for k in set(host) | set(identity)]
@@ -489,37 +541,78 @@ def case_gateway_outage(agent, run):
     def within(keys):
         return {k for k in keys if down_at < k[1] / 1e9 < up_at}
 
-    in_flight = set(checks.delivered_records(before)) | set(checks.metric_points(before, ""))
-    twice = checks.duplicates(delivered) | checks.duplicates(host) | checks.duplicates(identity)
+    in_flight = set(delivery.delivered_records(before)) | set(delivery.metric_points(before, ""))
+    twice = delivery.duplicates(delivered) | delivery.duplicates(host) | delivery.duplicates(identity)
     figures = {
         "host-metric points": (at_return["host"] - at_stop["host"], len(within(host))),
         "identity scrape points": (at_return["identity"] - at_stop["identity"], len(within(identity))),
-        "process records": (len({r for r in logged if down_at < checks.stamp_seconds(r[0]) < up_at}),
-                            len({r for r in set(delivered) if down_at < checks.stamp_seconds(r[0]) < up_at})),
+        "process records": (len({r for r in logged if down_at < delivery.stamp_seconds(r[0]) < up_at}),
+                            len({r for r in set(delivered) if down_at < delivery.stamp_seconds(r[0]) < up_at})),
     }
     log(f"gateway unreachable from the pod for {up_at - down_at:.0f} s"
         + (f", collector killed {run['restart_collector_at']} s into it" if restarted else ""))
     for what, (produced, arrived) in figures.items():
         log(f"  {what} produced during the outage {produced:.0f}, delivered {arrived}, lost {produced - arrived:.0f}")
     log(f"  the whole run: process records produced {len(logged)}, lost {len(logged - set(delivered))}; "
-        f"host-metric scrapes {len(host_times)}, holes {len(checks.gaps(host_times, 30))}; identity scrapes "
-        f"{len(identity_times)}, holes {len(checks.gaps(identity_times, 60))}; twice {len(twice)} "
+        f"host-metric scrapes {len(host_times)}, holes {len(delivery.gaps(host_times, 30))}; identity scrapes "
+        f"{len(identity_times)}, holes {len(delivery.gaps(identity_times, 60))}; twice {len(twice)} "
         f"(in flight at the stop {len(twice & in_flight)}); dropped by the collector's own count "
-        f"{checks.dropped_by_collector(own):.0f}")
+        f"{delivery.dropped_by_collector(own):.0f}")
     problems = [f"{what}: {produced - arrived:.0f} lost" for what, (produced, arrived) in figures.items()
                 if produced != arrived]
     if not all(produced for produced, _ in figures.values()):
         problems.append("some receiver produced nothing during the outage")
     if logged - set(delivered):
         problems.append(f"{len(logged - set(delivered))} process records never arrived")
-    if checks.gaps(host_times, 30) or checks.gaps(identity_times, 60):
+    if delivery.gaps(host_times, 30) or delivery.gaps(identity_times, 60):
         problems.append("the metrics have holes")
     if twice - in_flight:
         problems.append(f"{len(twice - in_flight)} records or points arrived twice that were not in flight")
-    if checks.dropped_by_collector(own):
-        problems.append(f"the collector dropped {checks.dropped_by_collector(own):.0f} items")
+    if delivery.dropped_by_collector(own):
+        problems.append(f"the collector dropped {delivery.dropped_by_collector(own):.0f} items")
     if problems:
         raise Failed("; ".join(problems))
+
+
+def environ(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if b"=" in e)
+
+
+def case_rejections(agent, run):
+    """How the collector takes a run the installer refuses (an empty token, an empty cluster
+    name): the collector's binary and configuration in the real container's mount namespace,
+    as its user, with the environment the kubelet gave the container but for one value
+    emptied, in a network namespace of its own (the pod's ports are the running collector's)."""
+    agent.install(run["ou"], run["cluster"])
+    pid = agent.main_pid(COLLECTOR)
+    env = environ(pid)
+    fields = status(pid)
+    collector = agent.pod()["spec"]["containers"][0]
+    alone = ["unshare", "--net", "--", "nsenter", f"--target={pid}", "--mount", "--setuid", fields["Uid"][0],
+             "--setgid", fields["Gid"][0], "--", "/otelcol-contrib"]
+    for label, name in (("empty token", "GATEWAY_TOKEN"), ("empty cluster name", "K8S_CLUSTER_NAME")):
+        if not env.get(name):
+            raise Failed(f"the collector's environment holds no {name}")
+        variant = dict(env, **{name: ""})
+        validate_says, run_says = REJECTIONS[label]
+        result = subprocess.run(alone + ["validate", *collector["args"]], env=variant, capture_output=True,
+                                text=True, timeout=60)
+        message = (result.stdout + result.stderr).strip()
+        log(f"{label}: validate exits {result.returncode}: {message}")
+        if validate_says is None and result.returncode != 0:
+            raise Failed(f"validate rejected the configuration with {label}")
+        if validate_says is not None and (result.returncode == 0 or validate_says not in message):
+            raise Failed(f"validate did not reject the configuration with {label} as expected")
+        try:
+            result = subprocess.run(alone + collector["args"], env=variant, capture_output=True, text=True,
+                                    timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"the collector with {label} still runs after 60 s")
+        said = result.stdout + result.stderr
+        log(f"{label}: the collector exits {result.returncode}: {delivery.tail(said, 1)}")
+        if result.returncode == 0 or run_says not in said:
+            raise Failed(f"the collector with {label} did not stop as expected:\n{delivery.tail(said)}")
 
 
 def volume_use(directory, collector_pid):
@@ -564,7 +657,7 @@ def case_log_rotation(agent, run):
     # from its end and the next sweep takes it past the cap. Made beside the log while the
     # logger pauses, then put in its place between the collector's end and the kubelet's
     # restart of it: a collector that saw it appear would read it from its start.
-    line = checks.filler_record()
+    line = filler_record()
     filler = os.path.join(directory, ".filler")
     with open(filler, "wb") as f:
         f.write(line * ((LOG_LIMIT - 64) // len(line)))
@@ -584,7 +677,7 @@ def case_log_rotation(agent, run):
         f"{time.time() - killed_at:.0f} s")
 
     # The volume holds the cap and one sweep (a record is well under 256 bytes), no more.
-    room = checks.page_up(LOG_LIMIT + 256 * (checks.process_count() + 32))
+    room = page_up(LOG_LIMIT + 256 * (process_count() + 32))
     peak = 0
     start = time.monotonic()
     while True:
@@ -599,7 +692,7 @@ def case_log_rotation(agent, run):
         except FileNotFoundError:
             fresh = []
         sweeps = sorted({t for t, _ in fresh})
-        delivered = checks.delivered_records(Received(agent.received))
+        delivered = delivery.delivered_records(Received(agent.received))
         after = [r for r in fresh if r[0] in sweeps[:2]]
         if len(sweeps) >= 2 and set(after) <= set(delivered):
             break
@@ -615,7 +708,7 @@ def case_log_rotation(agent, run):
     killed_stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(killed_at))
     crossing = {r for r in delivered if killed_stamp < r[0] < sweeps[0]}
     fillers = [r for r in delivered if r[0] == "2000-01-01T00:00:00Z"]
-    twice = checks.duplicates(delivered)
+    twice = delivery.duplicates(delivered)
     logger_said = agent.logs(LOGGER).strip()
     log(f"the sweep that took the log past {LOG_LIMIT} delivered {len(crossing)} records; the fresh log's first "
         f"two sweeps: {[sum(1 for r in after if r[0] == t) for t in sweeps[:2]]} records, all delivered; "
@@ -631,7 +724,7 @@ def case_log_rotation(agent, run):
         raise Failed(f"the log directory holds {os.listdir(directory)}")
     if logger_said:
         raise Failed(f"the logger complained: {logger_said[:500]}")
-    if held or used > checks.page_up(fresh_size):
+    if held or used > page_up(fresh_size):
         raise Failed(f"the log's volume holds {used} bytes for a log of {fresh_size} bytes")
     if peak > room:
         raise Failed(f"the log's volume held {peak} bytes at its peak, more than the cap and one sweep ({room})")
@@ -673,7 +766,6 @@ class CgroupUsage:
 def drop_process_scraper(agent):
     """For a measurement only: the agent's configuration without the process scraper, and
     its pod made again from it."""
-    import yaml
     cm = json.loads(checked(agent.kubectl + ["get", "configmap", "-n", "veldra-collector-agent",
                                              "vdr-node-agent-config", "-o", "json"]))
     config = yaml.safe_load(cm["data"]["config.yaml"])
@@ -682,18 +774,16 @@ def drop_process_scraper(agent):
     checked(agent.kubectl + ["replace", "-f", "-"], input=json.dumps(cm))
     old = agent.pod()["metadata"]["name"]
     checked(agent.kubectl + ["delete", "pod", "-n", "veldra-collector-agent", old, "--wait=true"])
-    wait_for("the agent's pod made again", 180,
-             lambda: (lambda p: p["metadata"]["name"] != old and all(
-                 c.get("ready") for c in p["status"].get("containerStatuses", [None]) if c))(agent.pod())
-             if run_ok(agent) else False, 2)
 
+    def made_again():
+        try:
+            pod = agent.pod()
+        except (Failed, AssertionError):
+            return False  # none, or the old one still going beside the new one
+        statuses = pod["status"].get("containerStatuses", [])
+        return pod["metadata"]["name"] != old and statuses and all(c.get("ready") for c in statuses)
 
-def run_ok(agent):
-    try:
-        agent.pod()
-        return True
-    except (Failed, AssertionError):
-        return False
+    wait_for("the agent's pod made again", 180, made_again, 2)
 
 
 def case_footprint(agent, run):
@@ -703,7 +793,7 @@ def case_footprint(agent, run):
     sleepers = []
     try:
         # The host's process count, topped up with idle processes, before the agent starts.
-        for _ in range(max(0, run.get("processes", 0) - checks.process_count())):
+        for _ in range(max(0, run.get("processes", 0) - process_count())):
             sleepers.append(subprocess.Popen(["/bin/busybox", "sleep", "100000"], stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL))
         agent.install(run["ou"], run["cluster"])
@@ -715,12 +805,12 @@ def case_footprint(agent, run):
         samples = {name: [] for name in names}  # (time, working set bytes, cpu s)
         heap = []
         start = time.monotonic()
-        count = checks.process_count()
+        count = process_count()
         while time.monotonic() - start < run["seconds"]:
             now = time.monotonic()
             for name in names:
                 samples[name].append((now, *usage[name].sample()))
-            heap.append(checks.own_total(own_metrics(agent), "otelcol_process_runtime_heap_alloc_bytes"))
+            heap.append(delivery.own_total(own_metrics(agent), "otelcol_process_runtime_heap_alloc_bytes"))
             time.sleep(1)
         watch.check()
         own = own_metrics(agent)
@@ -746,14 +836,15 @@ def case_footprint(agent, run):
             f"{res.get('requests', {}).get('cpu', '-'):>9}{res.get('limits', {}).get('cpu', '-'):>7}")
     log(f"  collector Go heap in use: mean {sum(heap) / len(heap) / mib:.1f} MiB, peak {max(heap) / mib:.1f} MiB; "
         f"host-metric points accepted "
-        f"{checks.own_total(own, 'otelcol_receiver_accepted_metric_points', receiver='hostmetrics'):.0f}, "
-        f"process records accepted {checks.own_total(own, 'otelcol_receiver_accepted_log_records'):.0f}")
+        f"{delivery.own_total(own, 'otelcol_receiver_accepted_metric_points', receiver='hostmetrics'):.0f}, "
+        f"process records accepted {delivery.own_total(own, 'otelcol_receiver_accepted_log_records'):.0f}")
     log("  (WS: the cgroup's working set, usage less inactive file pages, as the kubelet counts it against the "
         "limit; CPU peak: the highest one-second average; a sidecar's cgroup holds its short-lived tools too)")
 
 
 CASES = {
     "pod": case_pod,
+    "rejections": case_rejections,
     "revoked-token": case_revoked_token,
     "gateway-outage": case_gateway_outage,
     "log-rotation": case_log_rotation,

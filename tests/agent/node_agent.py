@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 CLUSTER = os.path.join(REPO, "e2e", "cluster")
 sys.path.insert(0, CLUSTER)
+from delivery import Failed  # noqa: E402,F401 (the cases raise it as node_agent.Failed too)
 from host_view import checked, run  # noqa: E402
 
 NODE = "real-node"
@@ -32,8 +33,10 @@ TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
 NODE_TOOLS = ["containerd", "runc", "docker-registry", "umoci", "skopeo", "nsenter", "unshare", "iptables"]
 
 
-class Failed(Exception):
-    pass
+def find_collectors():
+    """The directory of the collectors e2e/collector/build.sh built, or None before it has."""
+    result = run([os.path.join(REPO, "e2e", "collector", "build.sh"), "--cached-only"])
+    return result.stdout.strip() if result.returncode == 0 else None
 
 
 def missing_tools():

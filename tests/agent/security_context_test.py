@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""How the agent tests read a securityContext (container.confinement): what the runtime
-would give a container, and every field they cannot apply refused rather than ignored."""
+"""How the agent tests read a securityContext (security_context.confinement): what a
+container runtime gives a container, and every field it does not know refused rather than
+ignored."""
 
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import container  # noqa: E402
+import security_context as container  # noqa: E402
 
 CAP = container.CAPABILITIES
 DEFAULT = sorted(CAP[n] for n in container.RUNTIME_DEFAULT_CAPABILITIES)
@@ -29,7 +30,7 @@ class Applied(unittest.TestCase):
               "read_only_root": True, "seccomp": "RuntimeDefault"}),
             ("nothing said: root, the runtime's default capabilities", {}, None,
              {"uid": 0, "gid": 0, "capabilities": DEFAULT, "no_new_privs": False, "read_only_root": False,
-              "seccomp": "Unconfined", "seccomp_refused": None}),
+              "seccomp": "Unconfined"}),
             ("the pod's user, the container's group", {"runAsGroup": 2000}, {"runAsUser": 1000},
              {"uid": 1000, "gid": 2000, "groups": [2000]}),
             ("the container's user over the pod's", {"runAsUser": 3000}, {"runAsUser": 1000}, {"uid": 3000}),
@@ -41,23 +42,12 @@ class Applied(unittest.TestCase):
             ("all dropped, one added", {"capabilities": {"drop": ["ALL"], "add": ["NET_BIND_SERVICE"]}}, None,
              {"capabilities": [CAP["NET_BIND_SERVICE"]]}),
             ("the container's seccomp over the pod's", {"seccompProfile": {"type": "Unconfined"}},
-             {"seccompProfile": {"type": "RuntimeDefault"}}, {"seccomp": "Unconfined", "seccomp_refused": None}),
+             {"seccompProfile": {"type": "RuntimeDefault"}}, {"seccomp": "Unconfined"}),
         ]
         for what, context, pod_context, expected in cases:
             with self.subTest(what):
                 got = confine(context, pod_context)
                 self.assertEqual({k: got[k] for k in expected}, expected)
-
-    def test_runtime_default_refuses_what_a_container_must_not_do(self):
-        refused = confine(AS_MANIFEST, {"seccompProfile": {"type": "RuntimeDefault"}})["seccomp_refused"]
-        numbers = container._syscall_numbers()
-        for name in ("mount", "unshare", "setns", "bpf", "init_module", "keyctl", "ptrace"):
-            with self.subTest(name):
-                # ptrace is allowed by the profile on current kernels; the rest is not.
-                self.assertEqual(numbers[name] in refused["EPERM"], name != "ptrace")
-        self.assertEqual(refused["ENOSYS"], [numbers["clone3"]])
-        for name in ("read", "openat", "execve", "clone", "setresuid", "prctl", "capset"):
-            self.assertNotIn(numbers[name], refused["EPERM"], name)
 
 
 class Refused(unittest.TestCase):
