@@ -469,12 +469,13 @@ def accepted(agent):
     return delivery.accepted(own_metrics(agent))
 
 
-def gateway_rule(agent, verb):
-    """Adds (-I) or removes (-D) the rule in the pod's network namespace that makes the
-    gateway unreachable from the pod: its connections refused, as when nothing listens."""
+def gateway_rule(agent, pid, verb):
+    """Adds (-I) or removes (-D) the rule in the pod's network namespace (that of `pid`, a
+    process of the pod) that makes the gateway unreachable from the pod: its connections
+    refused, as when nothing listens there."""
     host, port = agent.gateway.rsplit(":", 1)
-    agent.in_netns(["iptables", verb, "OUTPUT", "-p", "tcp", "-d", host, "--dport", port, "-j", "REJECT",
-                    "--reject-with", "tcp-reset"])
+    agent.in_netns(pid, ["iptables", verb, "OUTPUT", "-p", "tcp", "-d", host, "--dport", port, "-j", "REJECT",
+                         "--reject-with", "tcp-reset"])
 
 
 def case_gateway_outage(agent, run):
@@ -493,9 +494,15 @@ def case_gateway_outage(agent, run):
         stop_at += 30
     time.sleep(stop_at - time.time())
 
-    gateway_rule(agent, "-I")
+    # The counters are read at the edges of the outage, each next to its edge's time:
+    # what they count between them is what the window of scrape times holds. Nothing
+    # between them asks kubectl (a second on a busy machine): a scrape in that second
+    # would fall on the wrong side.
+    responder = agent.main_pid(RESPONDER)
+    agent.pod_ip()
     down_at = time.time()
     at_stop = accepted(agent)
+    gateway_rule(agent, responder, "-I")
     before = Received(agent.received)
     restart_at = run.get("restart_collector_at")
     restarted = restart_at is not None
@@ -514,8 +521,8 @@ def case_gateway_outage(agent, run):
             restart_at = None
         time.sleep(0.5)
     at_return = accepted(agent)
-    gateway_rule(agent, "-D")
     up_at = time.time()
+    gateway_rule(agent, responder, "-D")
 
     deadline = up_at + run.get("recovery_seconds", 150)
     while True:
@@ -799,6 +806,7 @@ def case_footprint(agent, run):
         agent.install(run["ou"], run["cluster"])
         if run.get("without_process_scraper"):
             drop_process_scraper(agent)
+            agent.forget_pod()
         watch = Watch(agent)
         names = [COLLECTOR, RESPONDER, LOGGER]
         usage = {name: CgroupUsage(agent, name) for name in names}

@@ -74,6 +74,7 @@ class NodeAgent:
         self.ca = os.path.join(self.state, "gateway", "pki", "ca.crt")
         self.gateway = None
         self.cgroup = None
+        self.ip = None
 
     def __enter__(self):
         try:
@@ -138,7 +139,15 @@ class NodeAgent:
         return {name: s["containerID"].split("://", 1)[1] for name, s in self.statuses().items() if s.get("containerID")}
 
     def pod_ip(self):
-        return self.pod()["status"]["podIP"]
+        """The pod's address, which it keeps while it lives (its containers restart in the
+        same sandbox): asked once, so that a read of its ports takes no kubectl call."""
+        if self.ip is None:
+            self.ip = self.pod()["status"]["podIP"]
+        return self.ip
+
+    def forget_pod(self):
+        """After the pod was made again: its address is asked anew."""
+        self.ip = None
 
     def url(self, port, path):
         """The pod's port as the pod network offers it: its own address on the node's bridge."""
@@ -203,9 +212,10 @@ class NodeAgent:
                     return os.path.join(path, found[0])
         raise Failed(f"no {controller} cgroup of {container} below /{self.cgroup}")
 
-    def in_netns(self, argv):
-        """Runs argv in the pod's network namespace; returns its output."""
-        return checked(["nsenter", f"--net=/proc/{self.main_pid('vdr-node-agent')}/ns/net", "--"] + argv)
+    def in_netns(self, pid, argv):
+        """Runs argv in the network namespace of process `pid` (a process of the pod); returns
+        its output."""
+        return checked(["nsenter", f"--net=/proc/{pid}/ns/net", "--"] + argv)
 
     def container_path(self, container, path):
         """`path` as container `container` sees it, reached from the host."""
