@@ -18,6 +18,8 @@ import os
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -223,6 +225,7 @@ class NodeAgent:
 
 
 def wait_for(what, seconds, probe, interval=1):
+    """Calls probe until it returns something true, which it returns; Failed after `seconds`."""
     deadline = time.monotonic() + seconds
     while True:
         found = probe()
@@ -234,8 +237,7 @@ def wait_for(what, seconds, probe, interval=1):
 
 
 def http_get(url):
-    import urllib.error
-    import urllib.request
+    """(status, body) of a GET of `url`; (None, the error) when nothing answered."""
     try:
         with urllib.request.urlopen(url, timeout=5) as response:
             return response.status, response.read().decode(errors="replace")
