@@ -90,7 +90,8 @@ REJECTIONS = {
 
 
 def filler_record():
-    return b'{"timestamp":"2000-01-01T00:00:00Z","pid":0,"ppid":0,"process_name":"filler","rss_kb":0,"vsz_kb":0,"threads":0}\n'
+    return (b'{"timestamp":"2000-01-01T00:00:00Z","pid":0,"ppid":0,"process_name":"filler",'
+            b'"rss_kb":0,"vsz_kb":0,"threads":0}\n')
 
 
 def page_up(size):
@@ -410,7 +411,8 @@ def case_pod(agent, run):
         raise Failed(f"health check answered {code}: {body}")
     log(f"health check on the pod's 13133: HTTP {code} {body.strip()[:80]}")
     code, body = http_get(agent.url(8888, "/metrics"))
-    if code != 200 or "otelcol_exporter_sent_metric_points" not in body or "otelcol_exporter_sent_log_records" not in body:
+    counters = ("otelcol_exporter_sent_metric_points", "otelcol_exporter_sent_log_records")
+    if code != 200 or not all(c in body for c in counters):
         raise Failed(f"own metrics on 8888 answered {code} without the exporter's counters")
     log("own metrics on the pod's 8888 count the exported metric points and log records")
     watch.check()

@@ -138,7 +138,8 @@ class NodeAgent:
         return {c["name"]: c for c in self.pod()["status"].get("containerStatuses", [])}
 
     def container_ids(self):
-        return {name: s["containerID"].split("://", 1)[1] for name, s in self.statuses().items() if s.get("containerID")}
+        return {name: s["containerID"].split("://", 1)[1] for name, s in self.statuses().items()
+                if s.get("containerID")}
 
     def pod_ip(self):
         """The pod's address, which it keeps while it lives (its containers restart in the
