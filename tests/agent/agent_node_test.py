@@ -20,6 +20,11 @@ Cases:
                   outage and the kubelet restarts the container: a measurement of what that
                   loses)
   log-rotation    the process log passes its cap: the collector reads on in the fresh log
+  rejections      an empty token and an empty cluster name, as the collector's binary takes
+                  them in the real container's files with the container's environment
+  footprint       memory and CPU of each container from the cgroups the kubelet made, over
+                  --seconds, beside the manifest's requests and limits (a measurement, run
+                  by scripts/bench-agent-footprint)
 
     tests/agent/agent_node_test.py --binary veldra-node-agent --case CASE
 
