@@ -10,7 +10,7 @@ with a fresh DaemonSet, and the second case's output holds nothing of the first.
     e2e/cluster/test_real_node_stalls.py BINARY
 
 Needs root, the node's packages (scripts/lib.sh NODE_PACKAGES) and the collectors
-of e2e/collector/build.sh (exit status 77 otherwise). About 8 minutes: each case
+of e2e/collector/build.sh (exit status 77 otherwise). 5 to 8 minutes: each case
 waits out the installer's two minutes.
 """
 
