@@ -20,6 +20,12 @@ using Json = nlohmann::json;
 // Waiting reasons that every starting container passes through.
 constexpr std::string_view kOnTheWay[] = {"ContainerCreating", "PodInitializing"};
 
+// The kubelet's warnings that a pod runs with other DNS settings than it asks
+// for (no cluster DNS address configured, more name servers or search domains
+// than a resolver takes): they come with every pod of such a node, ready or
+// not, and would outnumber the reason that holds the pods back.
+constexpr std::string_view kNotAStall[] = {"MissingClusterDNS", "DNSConfigForming"};
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
@@ -43,21 +49,35 @@ std::string text(const Json& object, const char* name) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
+// How a container's run ended, as the line for it says it.
+std::string endedWith(std::string_view name, const Json& terminated, long long exit_code) {
+  std::string message = "container " + std::string(name) + " exited with code " + std::to_string(exit_code);
+  if (const std::string why = text(terminated, "reason"); !why.empty()) message += " (" + why + ")";
+  if (const std::string said = text(terminated, "message"); !said.empty()) message += ": " + said;
+  return message;
+}
+
 // What holds the container back, if anything: its waiting reason, and for a
 // crash loop what its last run ended with, which says more than the back-off.
-void addContainerStall(std::string_view name, const Json& waiting, const Json& terminated,
+// A container that has ended and not been started again yet is held back by
+// that end: between the restarts of a crash loop the kubelet writes it for a
+// while before the back-off, and a report taken then would miss the loop.
+void addContainerStall(std::string_view name, const Json& current, const Json& terminated,
                        std::vector<PodStall>& stalls) {
-  const std::string reason = text(waiting, "reason");
+  const std::string reason = text(current, "reason");
+  const auto ended = current.find("exitCode");
+  if (ended != current.end() && ended->is_number_integer()) {
+    stalls.push_back({reason.empty() ? "Terminated" : reason, endedWith(name, current, ended->get<long long>())});
+    return;
+  }
   if (reason.empty() || std::find(std::begin(kOnTheWay), std::end(kOnTheWay), reason) != std::end(kOnTheWay)) return;
-  std::string message = "container " + std::string(name);
   const auto exit_code = terminated.find("exitCode");
   if (reason == "CrashLoopBackOff" && exit_code != terminated.end() && exit_code->is_number_integer()) {
-    message += " exited with code " + std::to_string(exit_code->get<long long>());
-    if (const std::string why = text(terminated, "reason"); !why.empty()) message += " (" + why + ")";
-    if (const std::string said = text(terminated, "message"); !said.empty()) message += ": " + said;
-  } else if (const std::string said = text(waiting, "message"); !said.empty()) {
-    message += ": " + said;
+    stalls.push_back({reason, endedWith(name, terminated, exit_code->get<long long>())});
+    return;
   }
+  std::string message = "container " + std::string(name);
+  if (const std::string said = text(current, "message"); !said.empty()) message += ": " + said;
   stalls.push_back({reason, std::move(message)});
 }
 
@@ -73,10 +93,10 @@ support::Result<PodState> parsePod(std::string_view line) {
   // operators know it by.
   if (!unschedulable->empty()) pod.stalls.push_back({"FailedScheduling", text(*unschedulable, "message")});
   for (size_t i = 3; i < fields.size(); i += 3) {
-    const std::optional<Json> waiting = stateObject(fields[i + 1]);
+    const std::optional<Json> current = stateObject(fields[i + 1]);
     const std::optional<Json> terminated = stateObject(fields[i + 2]);
-    if (!waiting || !terminated) return support::Error("not a container's state: " + std::string(line));
-    addContainerStall(fields[i], *waiting, *terminated, pod.stalls);
+    if (!current || !terminated) return support::Error("not a container's state: " + std::string(line));
+    addContainerStall(fields[i], *current, *terminated, pod.stalls);
   }
   return pod;
 }
@@ -142,7 +162,10 @@ std::vector<std::string> StallReasonLines(const std::vector<PodState>& pods, con
   std::stable_sort(newest_first.begin(), newest_first.end(),
                    [](const WarningEvent* a, const WarningEvent* b) { return a->last_seen > b->last_seen; });
   for (const WarningEvent* event : newest_first) {
-    if (event->reason.empty()) continue;
+    if (event->reason.empty() ||
+        std::find(std::begin(kNotAStall), std::end(kNotAStall), event->reason) != std::end(kNotAStall)) {
+      continue;
+    }
     const size_t pod = by_name.at(event->object_name);
     add(groups, event->reason, pod, pods[pod], event->message);
   }

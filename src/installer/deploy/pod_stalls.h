@@ -13,12 +13,15 @@ namespace installer {
 // What kubectl prints of each of the agent's pods: one line a pod, its fields
 // split by tabs: the name, the node, the PodScheduled condition when the
 // scheduler found no node for it (as JSON), then for each container its name,
-// its waiting state and its last termination (each as JSON, or empty). kubectl
-// prints maps as compact JSON, which holds no tab or line break.
+// its state when waiting or ended (a container is in one state at a time, so
+// at most one of the two is printed), and its last termination (each as JSON,
+// or empty). kubectl prints maps as compact JSON, which holds no tab or line
+// break.
 inline constexpr std::string_view kPodStatesJsonPath =
     R"({range .items[*]}{.metadata.name}{"\t"}{.spec.nodeName}{"\t"})"
     R"({.status.conditions[?(@.reason=="Unschedulable")]})"
-    R"({range .status.containerStatuses[*]}{"\t"}{.name}{"\t"}{.state.waiting}{"\t"}{.lastState.terminated}{end})"
+    R"({range .status.containerStatuses[*]}{"\t"}{.name}{"\t"}{.state.waiting}{.state.terminated})"
+    R"({"\t"}{.lastState.terminated}{end})"
     R"({"\n"}{end})";
 
 // At most this many reasons follow a wait that gave up, most pods first.

@@ -137,6 +137,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"CrashLoopBackOff (1 pod), on kwok-worker: container otel-collector exited with code 1 (Error): "
                    "Error: invalid configuration: exporters::otlphttp: endpoint must be a valid URL"}},
+        // Between two runs of a crash loop the kubelet writes the container
+        // as ended before it writes the back-off: the end is the reason then,
+        // with how it ended; a pod in each phase counts under its own reason.
+        StallCase{"crash_loop_between_restarts",
+                  pod("vdr-node-agent-a", "kwok-worker", "", containers(kCrashed, "", "", kCrashed)) +
+                      pod("vdr-node-agent-b", "kwok-evicting", "", containers(kCrashBackOff, "", "", kCrashed)) +
+                      pod("vdr-node-agent-c", "kwok-control-plane", "",
+                          containers(R"({"exitCode":0,"reason":"Completed"})")) +
+                      pod("vdr-node-agent-d", "kwok-node-1", "", containers(R"({"exitCode":137})")),
+                  {},
+                  {"Completed (1 pod), on kwok-control-plane: container otel-collector exited with code 0 (Completed)",
+                   "CrashLoopBackOff (1 pod), on kwok-evicting: container otel-collector exited with code 1 (Error): "
+                   "Error: invalid configuration: exporters::otlphttp: endpoint must be a valid URL",
+                   "Error (1 pod), on kwok-worker: container otel-collector exited with code 1 (Error): Error: "
+                   "invalid configuration: exporters::otlphttp: endpoint must be a valid URL",
+                   "Terminated (1 pod), on kwok-node-1: container otel-collector exited with code 137"}},
+        // The kubelet warns of DNS settings other than the pod asks for with
+        // every pod of such a node, ready or not: they hold none back.
+        StallCase{"dns_warnings_are_no_reason",
+                  pod("vdr-node-agent-a", "real-node", "", containers(kPullBackOff)) +
+                      pod("vdr-node-agent-b", "kwok-worker", "", containers("", "", "")),
+                  {podEvent("vdr-node-agent-a", "MissingClusterDNS",
+                            "pod: \"vdr-node-agent-a_veldra-collector-agent(83df8702)\". kubelet does not have "
+                            "ClusterDNS IP configured and cannot create Pod using \"ClusterFirst\" policy. Falling "
+                            "back to \"Default\" policy.",
+                            "2026-12-16T11:58:10.000000000"),
+                   podEvent("vdr-node-agent-b", "DNSConfigForming",
+                            "Nameserver limits were exceeded, some nameservers have been omitted, the applied "
+                            "nameserver line is: 10.0.0.1 10.0.0.2 10.0.0.3",
+                            "2026-12-16T11:58:20.000000000")},
+                  {"ImagePullBackOff (1 pod), on real-node: container otel-collector: Back-off pulling image "
+                   "\"busybox:latest\""}},
         // Mounts and probes are told only by events: the newest is the
         // example; events about pods that are gone do not count.
         StallCase{"events_of_the_pods",
