@@ -106,9 +106,9 @@ def is_utf8(text):
 
 
 def expected(gateway, ou, cluster, token):
-    """What the containers receive: the DaemonSet's variables, then the Secret's token."""
-    return [b"K8S_CLUSTER_NAME=" + cluster, b"GATEWAY_OTLP_ENDPOINT=https://" + gateway, b"OU=" + ou,
-            b"K8S_CLUSTER_NAME=" + cluster, b"OU=" + ou, token]
+    """What the containers receive: the DaemonSet's variables, then the Secret's token; None where
+    the collector's configuration reads the value, which collector_mismatches judges instead."""
+    return [None, None, None, b"K8S_CLUSTER_NAME=" + cluster, b"OU=" + ou, None]
 
 
 def collector_expected(gateway, ou, cluster, token):
@@ -181,7 +181,8 @@ def main():
                             f"for {', '.join(show(v) for v in case)}")
             continue
         got = [bytes.fromhex(f) for f in fields[1:]]
-        if got != expected(*case):
+        want = expected(*case)
+        if len(got) != len(want) or any(w is not None and g != w for g, w in zip(got, want)):
             problems.append(f"read back {[show(g) for g in got]} from {', '.join(show(v) for v in case)}")
 
     # No process environment holds a NUL byte (execve ends each variable at

@@ -25,12 +25,6 @@ const std::string kAnnotation = "spec template metadata annotations vdr-node-age
 const std::string kCollectorEnv = "spec template spec containers 0 env ";
 const std::string kResponderEnv = "spec template spec containers 1 env ";
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 std::vector<YAML::Node> RenderDocs(const installer::ManifestValues& values) {
   return YAML::LoadAll(installer::RenderManifest(installer::K8sHostManifest, values).value());
 }
