@@ -221,18 +221,18 @@ support::Result<std::string> RenderManifest(std::string_view manifest_template, 
   // Each value is written for the place where it stands. The collector's
   // config reads its env values again (CollectorEnvValue says how); the
   // responder reads its own as they are. The kubelet expands every env value.
-  const auto envValue = [](std::string_view value) { return doubleQuotedContent(kubeletLiteral(value)); };
-  const auto collectorEnvValue = [&](std::string_view value) { return envValue(CollectorEnvValue(value)); };
+  const auto env_value = [](std::string_view value) { return doubleQuotedContent(kubeletLiteral(value)); };
+  const auto collector_env_value = [&](std::string_view value) { return env_value(CollectorEnvValue(value)); };
   // In the collector, the gateway stands in its endpoint, after "https://".
-  const std::string endpoint = envValue(CollectorEnvTail(gateway.value));
+  const std::string endpoint = env_value(CollectorEnvTail(gateway.value));
   // The token stands in the Secret's data, which only the collector reads
   // (through its config), and which reaches the container as stored.
   const std::string stored_token = doubleQuotedContent(CollectorEnvValue(token.value));
   std::vector<Replacement> replacements = {
       {kTokenDigestPlaceholder, sha256Hex(values.token), sha256Hex(values.token)},
-      {gateway.placeholder, envValue(gateway.value), endpoint},
-      {ou.placeholder, envValue(ou.value), collectorEnvValue(ou.value)},
-      {cluster_name.placeholder, envValue(cluster_name.value), collectorEnvValue(cluster_name.value)},
+      {gateway.placeholder, env_value(gateway.value), endpoint},
+      {ou.placeholder, env_value(ou.value), collector_env_value(ou.value)},
+      {cluster_name.placeholder, env_value(cluster_name.value), collector_env_value(cluster_name.value)},
       {token.placeholder, stored_token, stored_token},
   };
   return fillOnce(manifest_template, replacements);
