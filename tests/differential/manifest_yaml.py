@@ -173,13 +173,15 @@ def main():
                           capture_output=True, check=True).stdout.decode("ascii").splitlines()
     if len(read) != len(to_read):
         sys.exit(f"manifest_yaml.py: {len(to_read)} manifests, {len(read)} records from the Go program")
-    for (case, _), line in zip(to_read, read):
+    readable = []
+    for (case, record), line in zip(to_read, read):
         fields = line.split("\t")
         if fields[1] == "error":
             # kubectl would have applied the documents before the one it stopped at.
             problems.append(f"kubectl's reader stops: {bytes.fromhex(fields[2]).decode()!r} "
                             f"for {', '.join(show(v) for v in case)}")
             continue
+        readable.append((case, record))
         got = [bytes.fromhex(f) for f in fields[1:]]
         want = expected(*case)
         if len(got) != len(want) or any(w is not None and g != w for g, w in zip(got, want)):
@@ -187,7 +189,7 @@ def main():
 
     # No process environment holds a NUL byte (execve ends each variable at
     # the first), so no container can start with such a value.
-    to_resolve = [(case, record) for case, record in to_read if not any(b"\0" in v for v in case)]
+    to_resolve = [(case, record) for case, record in readable if not any(b"\0" in v for v in case)]
     environments = subprocess.run([str(go), "-collector"], input="".join(r + "\n" for _, r in to_resolve).encode(),
                                   capture_output=True, check=True).stdout
     resolved = subprocess.run([str(collector)], input=environments, capture_output=True,

@@ -20,8 +20,9 @@ namespace {
 // A value that is not plain text gets the empty marker in front, so that YAML
 // can only read a string starting with $ (or fail and keep the text), and
 // after every ':', so that no ':' is followed by a blank and makes a mapping.
-// The leading marker holds the first '}' of E, so the first expansion is that
-// marker's, and the loader then removes every occurrence of its text at once.
+// The leading marker holds the first '}' of E (no fixed text before it holds
+// one), so the first expansion is that marker's, and the loader then removes
+// every occurrence of its text at once.
 // No other occurrence exists: each ':' of the value is followed by a marker's
 // '$', and each marker's ':' by its '}'.
 

@@ -5,8 +5,8 @@
 
 namespace installer {
 
-// The text that the collector's config loader reads as `marker`: it expands
-// to nothing, and the loader removes every occurrence of it in one pass.
+// A reference that the collector's config loader expands to the empty string
+// (its yaml provider given nothing), removing every occurrence of its text at once.
 inline constexpr std::string_view kCollectorEmptyMarker = "${yaml:}";
 
 // The form of `value` for an env variable that the collector's config reads
@@ -16,8 +16,9 @@ inline constexpr std::string_view kCollectorEmptyMarker = "${yaml:}";
 std::string CollectorEnvValue(std::string_view value);
 
 // The same for `value` standing after fixed text that starts with a letter
-// (the endpoint's "https://"), which already makes the whole read as text:
-// the marker form only where a ':' could still make it a YAML mapping.
+// and holds no '}' (the endpoint's "https://"), which already makes the whole
+// read as text: the marked form only for a value with a byte outside plain
+// text, or a ':' at its end, which could still make a YAML mapping.
 std::string CollectorEnvTail(std::string_view value);
 
 }  // namespace installer
