@@ -779,12 +779,21 @@ class Values(OperatorTestCase):
                 done.stderr.decode("utf-8", "backslashreplace"), tmpdir)
 
     def assertReadBack(self, cluster_name, token):
+        # The collector reads its copy of the cluster name and the Secret's token through its
+        # configuration: the installer writes what is not plain text there behind an empty
+        # `${yaml:}`, which the configuration removes (src/installer/manifest/collector_env_value.cpp
+        # has the whole rule; these values hold no `$` or `:`, which it changes too).
+        def collector_form(value):
+            self.assertFalse("$" in value or ":" in value, value)
+            return value if re.fullmatch(r"[A-Za-z][A-Za-z0-9._-]*", value) else "${yaml:}" + value
+
         secret = get_json("secret", NAME + "-token", "-n", NAMESPACE)
-        self.assertEqual(base64.b64decode(secret["data"]["token"]), token.encode())
+        self.assertEqual(base64.b64decode(secret["data"]["token"]), collector_form(token).encode())
         ds = get_json("daemonset", NAME, "-n", NAMESPACE)
         names = [e["value"].encode() for c in ds["spec"]["template"]["spec"]["containers"]
                  for e in c.get("env", []) if e["name"] == "K8S_CLUSTER_NAME"]
-        self.assertEqual(names, [cluster_name.encode()] * 2)
+        # The kubelet's `$$` comes on top in the collector's env value.
+        self.assertEqual(names, [collector_form(cluster_name).replace("$", "$$").encode(), cluster_name.encode()])
 
     def versions(self):
         secret = get_json("secret", NAME + "-token", "-n", NAMESPACE)

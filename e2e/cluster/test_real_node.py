@@ -7,8 +7,9 @@ confined as the pod says; the gateway, reached at this machine's address from th
 network with its certificate verified, receives the node's data; kubectl logs and exec
 reach the kubelet; and e2e/cluster/down leaves nothing of the node behind, after a
 start that failed half way too. The cluster name and organizational unit hold `$(NAME)`
-references and a `$`, which the kubelet would expand in env values: they must reach the
-containers' environments and the gateway byte for byte. The pod mounts no service-account
+references, `$`, `$$` and `${...}`, which the kubelet and the collector's configuration
+loader would change: they must reach the responder's environment and the gateway byte for
+byte, and the token must be the one the gateway accepts. The pod mounts no service-account
 token. A second pod on the node holds connections to the identity responder open for the
 whole run: the identity metric must arrive all the same.
 
@@ -38,10 +39,20 @@ from host_view import checked, mounts_of, run, status  # noqa: E402
 SKIP = 77
 BINARY = None
 NODE = "real-node"
-# What the kubelet would expand in an env value (K8S_NODE_NAME precedes both in each container)
-# and a lone `$`. No `$$` or `${`: the collector's own configuration loader changes those.
-CLUSTER_NAME = "real-node-$(K8S_NODE_NAME)-$-test"
-OU = "3f2c9a4e-$(K8S_NODE_NAME)-$-8000-000000000001"
+# What the kubelet would expand in an env value (K8S_NODE_NAME precedes both in each container),
+# a lone `$`, and what the collector's configuration loader would change: `$$`, the expansion of
+# `${...}` (the token into the cluster name, an unknown scheme that stops the collector), a value
+# that YAML reads as a mapping. The token holds a `$$` and a `${...}` too.
+CLUSTER_NAME = "real-node:$$-${env:GATEWAY_TOKEN}-$(K8S_NODE_NAME)-$"
+OU = "12345: $(K8S_NODE_NAME)-$-${nosuch:x}"
+TOKEN_PREFIX = "real-node-test-$${env:OU}-"
+# The forms the collector's environment holds them in, which its configuration loader reads back
+# as given: every `$` doubled, and the empty `${yaml:}` in front and after each `:`.
+COLLECTOR_FORMS = {
+    CLUSTER_NAME: "${yaml:}real-node:${yaml:}$$$$-$${env:${yaml:}GATEWAY_TOKEN}-$$(K8S_NODE_NAME)-$$",
+    OU: "${yaml:}12345:${yaml:} $$(K8S_NODE_NAME)-$$-$${nosuch:${yaml:}x}",
+    TOKEN_PREFIX: "${yaml:}real-node-test-$$$${env:${yaml:}OU}-",
+}
 NAMESPACE = "veldra-collector-agent"
 TOKEN_MOUNT = "/var/run/secrets/kubernetes.io/serviceaccount"
 RESPONDER_PORT = 9999
@@ -199,8 +210,11 @@ class RealNode(unittest.TestCase):
         cls.took = owned(cls.state)
         cls.kubectl = ["kubectl", "--kubeconfig", os.path.join(cls.state, "admin.kubeconfig"), "--request-timeout=60s"]
         cls.gateway = checked([os.path.join(HERE, "gateway-up"), cls.state]).strip()
-        token = "real-node-test-" + os.urandom(8).hex()
-        otlp = checked([os.path.join(HERE, "gateway-otlp-up"), cls.state], input=token + "\n").strip()
+        suffix = os.urandom(8).hex()
+        token = TOKEN_PREFIX + suffix
+        # The gateway's collector reads the token it accepts through the same configuration loader.
+        otlp = checked([os.path.join(HERE, "gateway-otlp-up"), cls.state],
+                       input=COLLECTOR_FORMS[TOKEN_PREFIX] + suffix + "\n").strip()
         ca = os.path.join(cls.state, "gateway", "pki", "ca.crt")
         forward = {"forward": otlp, "forward_ca": ca}
         with open(os.path.join(cls.state, "gateway", "script.json"), "w") as f:
@@ -292,19 +306,20 @@ class RealNode(unittest.TestCase):
     def test_2b_values_with_dollar_signs_reach_the_containers_as_given(self):
         pod = self.pod()
         ids = self.container_ids(pod)
-        # The stored object holds each `$` doubled, which the kubelet turns back into one.
+        # The stored object holds each `$` doubled, which the kubelet turns back into one; the
+        # collector's container gets the values in the form its configuration loader reads back.
         daemonset = json.loads(checked(self.kubectl + ["get", "ds", "-n", NAMESPACE, "vdr-node-agent", "-o", "json"]))
-        for name in ("vdr-node-agent", "custom-metrics"):
+        for name, form in (("vdr-node-agent", COLLECTOR_FORMS.get), ("custom-metrics", lambda value: value)):
             with self.subTest(container=name):
                 stored = {e["name"]: e.get("value") for c in daemonset["spec"]["template"]["spec"]["containers"]
                           if c["name"] == name for e in c.get("env", [])}
-                self.assertEqual(stored["K8S_CLUSTER_NAME"], CLUSTER_NAME.replace("$", "$$"))
-                self.assertEqual(stored["OU"], OU.replace("$", "$$"))
+                self.assertEqual(stored["K8S_CLUSTER_NAME"], form(CLUSTER_NAME).replace("$", "$$"))
+                self.assertEqual(stored["OU"], form(OU).replace("$", "$$"))
                 seen = [e for e in map(environ, container_pids(self.took["CGROUP"], ids[name])) if e is not None]
                 self.assertTrue(seen, "no process of %s left to read" % name)
                 for env in seen:
                     self.assertEqual((env.get("K8S_NODE_NAME"), env.get("K8S_CLUSTER_NAME"), env.get("OU")),
-                                     (NODE, CLUSTER_NAME, OU))
+                                     (NODE, form(CLUSTER_NAME), form(OU)))
 
     def test_3_logs_and_exec_reach_the_kubelet(self):
         name = self.pod()["metadata"]["name"]

@@ -172,7 +172,8 @@ TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 
   const std::map<std::string, std::string> values = appliedValues();
-  EXPECT_EQ(values.at("vdr-node-agent K8S_CLUSTER_NAME"), c.cluster_name);
+  // The responder's copy: the collector's holds it in the collector's form.
+  EXPECT_EQ(values.at("custom-metrics K8S_CLUSTER_NAME"), c.cluster_name);
   EXPECT_EQ(values.at("vdr-node-agent OU"), kOU);
   EXPECT_EQ(values.at("Secret token"), kToken);
   EXPECT_EQ(run.out.find(kToken), std::string::npos);
@@ -214,7 +215,7 @@ TEST_P(HostileContextName, IsShownEscapedAndAppliedAsItIs) {
   const std::string shown = kBanner + "Detected cluster name: " + c.shown + "\n" + summary(kGateway, kOU, c.shown) +
                             "Applying K8s host monitoring manifests...\n";
   EXPECT_EQ(run.out.substr(0, shown.size()), shown);
-  EXPECT_EQ(appliedValues().at("vdr-node-agent K8S_CLUSTER_NAME"), c.context);
+  EXPECT_EQ(appliedValues().at("custom-metrics K8S_CLUSTER_NAME"), c.context);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,19 +252,16 @@ TEST_F(Deployment, ValuesWithQuotesAndLineBreaksReachTheContainersExactly) {
       deploy({"--gateway", gateway, "--ou", ou, "--cluster-name", cluster_name, "--token", token});
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
+  // The responder's values as given; the collector's, and the Secret's token
+  // that only the collector reads, in the form its configuration reads back
+  // as given: each behind an empty ${yaml:}, and one more after each ':'.
   const std::map<std::string, std::string> values = appliedValues();
-  EXPECT_EQ(values.at("vdr-node-agent GATEWAY_OTLP_ENDPOINT"), "https://" + gateway);
-  EXPECT_EQ(values.at("vdr-node-agent OU"), ou);
-  EXPECT_EQ(values.at("vdr-node-agent K8S_CLUSTER_NAME"), cluster_name);
-  EXPECT_EQ(values.at("Secret token"), token);
-  int cluster_name_count = 0;
-  for (const auto& [key, value] : values) {
-    if (key.ends_with(" K8S_CLUSTER_NAME")) {
-      EXPECT_EQ(value, cluster_name) << key;
-      ++cluster_name_count;
-    }
-  }
-  EXPECT_EQ(cluster_name_count, 2);
+  EXPECT_EQ(values.at("custom-metrics OU"), ou);
+  EXPECT_EQ(values.at("custom-metrics K8S_CLUSTER_NAME"), cluster_name);
+  EXPECT_EQ(values.at("vdr-node-agent GATEWAY_OTLP_ENDPOINT"), "https://$${yaml:}gw\"1\\:$${yaml:}4318");
+  EXPECT_EQ(values.at("vdr-node-agent OU"), "$${yaml:}ou\nwith:$${yaml:} \"yaml\" # not a comment");
+  EXPECT_EQ(values.at("vdr-node-agent K8S_CLUSTER_NAME"), "$${yaml:}" + cluster_name);
+  EXPECT_EQ(values.at("Secret token"), "${yaml:}" + token);
 }
 
 // The kubeconfig option names the file of every kubectl run, whatever

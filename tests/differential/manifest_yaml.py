@@ -8,6 +8,13 @@ corpus's hostile texts, texts with $ and texts generated from a fixed seed.
 Every value must reach the containers byte for byte in each place the manifest
 holds it, and exactly the values that are not valid UTF-8 must be refused.
 
+The collector's configuration is then resolved with the collector's own config
+loader (collector-config/main.go: confmap at the version of the collector we
+run), from the ConfigMap's config.yaml and the collector container's
+environment: the OU and the cluster name must arrive in every resource
+processor as strings equal to the values given, the endpoint and the token as
+given.
+
 Usage: manifest_yaml.py --driver PATH
 
 The Go program is built with the machine's Go (GOTOOLCHAIN=local; its modules,
@@ -28,12 +35,40 @@ from run import cached_go_build  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 GO_SOURCE = HERE / "kubectl-yaml"
+COLLECTOR_SOURCE = HERE / "collector-config"
 RUN = 4096  # code points to a value
+NODE_NAME = b"differential-node"  # what kubectl-yaml gives a fieldRef to spec.nodeName
+RESOURCE_PROCESSORS = [b"resource", b"resource/logs", b"resource/process"]
 
 
 def go_program():
     """kubectl's YAML reader; its modules, pinned by go.sum, come from the module cache or GOPROXY."""
     return cached_go_build(GO_SOURCE, "kubectl-yaml", "differential-yaml", GOFLAGS="-mod=readonly -buildvcs=false")
+
+
+def collector_program():
+    """The collector's config loader; its modules, pinned by go.sum, come from the module cache or GOPROXY."""
+    return cached_go_build(COLLECTOR_SOURCE, "collector-config", "differential-collector-config",
+                           GOFLAGS="-mod=readonly -buildvcs=false")
+
+
+# What the collector's config loader would read otherwise: YAML's other types,
+# its mappings and lists, its own ${...} expansion and $$, the empty marker's
+# text, and values that start with a digit (a UUID among them).
+COLLECTOR_VALUES = [b"123", b"-1", b"0x1f", b"1e3", b"1_000", b".inf", b".NaN", b"true", b"True", b"yes", b"on",
+                    b"Off", b"y", b"N", b"null", b"Null", b"~", b"#c", b"a #c", b"a: b", b"a:", b":", b"::", b"a:b",
+                    b"a:\tb", b"a:\nb", b"- x", b"-", b"[a]", b"{a: b}", b"? a", b"!!int 1", b"&a x", b"*a",
+                    b"|\n x",
+                    b">", b"'q'", b'"q"', b"%YAML 1.2", b"@x", b"`x", b"2026-12-17", b"2026-12-17T02:35:00Z",
+                    b"12:30:00", b"x${env:GATEWAY_TOKEN}", b"${env:GATEWAY_TOKEN}", b"${GATEWAY_TOKEN}", b"${a b}",
+                    b"${nosuch:x}", b"${env:NOSUCH}", b"$${x}", b"$$${x}", b"a$$b", b"$", b"$$", b"${", b"}${",
+                    b"${yaml:}", b"$${yaml:}", b"${yaml:}${yaml:}", b"a:${yaml:}", b"${yaml:b}", b"${yaml::}",
+                    b"a: ${env:OU}", b"line one\nline two: x\n- three\n  # four", b"a\n---\nb: c", b"a\n...\n[b]",
+                    b"\n", b" x", b"x ", b"\tx", b"123e4567-e89b-12d3-a456-426614174000",
+                    b"12345678-1234-1234-1234-123456789012", b"2026e0000-1234-1234-1234-123456789012",
+                    b"ABCDEF01-2345-6789-ABCD-EF0123456789", b"prod-cluster", b"real-node:$$-${env:GATEWAY_TOKEN}-$",
+                    b"arn:aws:eks:us-east-1:123:cluster/a", b"10.0.0.1", b"10.0.0.1:4318", b"[::1]:4318", b"gw: x",
+                    b"a: \"\\x24{nosuch:x}\"", b"- \"\\x24{env:GATEWAY_TOKEN}\"", b"[\"\\u0024{nosuch:x}\"]"]
 
 
 def values():
@@ -48,7 +83,7 @@ def values():
     # the container defines before it, or of one it does not.
     dollars = [b"$", b"$$", b"$$$", b"$(", b"$()", b"$(OU)", b"$$(OU)", b"$(K8S_NODE_NAME)", b"$(K8S_CLUSTER_NAME",
                b"$(UNDEFINED)", b"$)$($$)", b"${OU}", b"team$$a$(K8S_NODE_NAME)b"]
-    for text in corpus.HOSTILE_TEXTS + escaped + dollars + [b"---", b"\n---\n", b"\n...\n", b"\r\n---", b"# c", b"{\"a\": 1}",
+    for text in corpus.HOSTILE_TEXTS + escaped + dollars + COLLECTOR_VALUES + [b"---", b"\n---\n", b"\n...\n", b"\r\n---", b"# c", b"{\"a\": 1}",
                                         b"%YAML 1.2", b"&a *a !t |", b"x" * 100_000]:
         for value in (text, b"a" + text + b"z", b'"' + text + b'\\', b"\n" + text + b" \n"):
             yield (value, value, value, value)
@@ -71,9 +106,38 @@ def is_utf8(text):
 
 
 def expected(gateway, ou, cluster, token):
-    """What the containers receive: the DaemonSet's variables, then the Secret's token."""
-    return [b"K8S_CLUSTER_NAME=" + cluster, b"GATEWAY_OTLP_ENDPOINT=https://" + gateway, b"OU=" + ou,
-            b"K8S_CLUSTER_NAME=" + cluster, b"OU=" + ou, token]
+    """What the containers receive: the DaemonSet's variables, then the Secret's token; None where
+    the collector's configuration reads the value, which collector_mismatches judges instead."""
+    return [None, None, None, b"K8S_CLUSTER_NAME=" + cluster, b"OU=" + ou, None]
+
+
+def collector_expected(gateway, ou, cluster, token):
+    """What the collector's config must hold: each value a string where it was given one (no
+    installer run renders an empty gateway, OU, cluster name or token)."""
+    places = {b"endpoint": b"https://" + gateway, b"token": token if token else None}
+    for processor in RESOURCE_PROCESSORS:
+        places[processor + b"/ou"] = ou if ou else None
+        places[processor + b"/entity_id"] = cluster if cluster else None
+    return places
+
+
+def collector_mismatches(case, record):
+    """What the collector's config reads otherwise than given, from one collector-config record."""
+    fields = record.split("\t")
+    if fields[1] == "error":
+        return [f"the collector does not start: {bytes.fromhex(fields[2]).decode(errors='replace')!r}"]
+    got = {}
+    for field in fields[1:]:
+        place, _, value = bytes.fromhex(field).partition(b"=")
+        got[place] = value
+    wrong = []
+    for place, value in collector_expected(*case).items():
+        if value is not None and got.get(place) != b"string:" + value:
+            wrong.append(f"{place.decode()} is {show(got.get(place) or b'nothing')}")
+    for processor in RESOURCE_PROCESSORS:
+        if got.get(processor + b"/hostname") != b"string:" + NODE_NAME:
+            wrong.append(f"{processor.decode()}/hostname is {show(got.get(processor + b'/hostname') or b'nothing')}")
+    return wrong
 
 
 def show(text):
@@ -88,6 +152,7 @@ def main():
     args = parser.parse_args()
 
     go = go_program()
+    collector = collector_program()
     start = time.monotonic()
     cases = list(values())
     request = "".join("render\t" + "\t".join(v.hex() for v in case) + "\n" for case in cases)
@@ -108,19 +173,36 @@ def main():
                           capture_output=True, check=True).stdout.decode("ascii").splitlines()
     if len(read) != len(to_read):
         sys.exit(f"manifest_yaml.py: {len(to_read)} manifests, {len(read)} records from the Go program")
-    for (case, _), line in zip(to_read, read):
+    readable = []
+    for (case, record), line in zip(to_read, read):
         fields = line.split("\t")
         if fields[1] == "error":
             # kubectl would have applied the documents before the one it stopped at.
             problems.append(f"kubectl's reader stops: {bytes.fromhex(fields[2]).decode()!r} "
                             f"for {', '.join(show(v) for v in case)}")
             continue
+        readable.append((case, record))
         got = [bytes.fromhex(f) for f in fields[1:]]
-        if got != expected(*case):
+        want = expected(*case)
+        if len(got) != len(want) or any(w is not None and g != w for g, w in zip(got, want)):
             problems.append(f"read back {[show(g) for g in got]} from {', '.join(show(v) for v in case)}")
 
+    # No process environment holds a NUL byte (execve ends each variable at
+    # the first), so no container can start with such a value.
+    to_resolve = [(case, record) for case, record in readable if not any(b"\0" in v for v in case)]
+    environments = subprocess.run([str(go), "-collector"], input="".join(r + "\n" for _, r in to_resolve).encode(),
+                                  capture_output=True, check=True).stdout
+    resolved = subprocess.run([str(collector)], input=environments, capture_output=True,
+                              check=True).stdout.decode("ascii").splitlines()
+    if len(resolved) != len(to_resolve):
+        sys.exit(f"manifest_yaml.py: {len(to_resolve)} environments, {len(resolved)} records from collector-config")
+    for (case, _), line in zip(to_resolve, resolved):
+        for wrong in collector_mismatches(case, line):
+            problems.append(f"collector: {wrong} from {', '.join(show(v) for v in case)}")
+
     print(f"{len(cases)} value sets, {len(cases) - len(to_read)} refused, {len(to_read)} read back by kubectl's "
-          f"YAML reader, in {time.monotonic() - start:.1f} s")
+          f"YAML reader, {len(to_resolve)} resolved by the collector's config loader (the rest hold a NUL byte), "
+          f"in {time.monotonic() - start:.1f} s")
     if not problems:
         print("no mismatch")
         return 0

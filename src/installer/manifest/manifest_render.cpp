@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "installer/manifest/collector_env_value.h"
 #include "support/utf8.h"
 
 namespace installer {
@@ -115,25 +116,46 @@ std::string replaceAll(std::string_view text, std::string_view placeholder, std:
 // $; with every $ doubled the container receives the value as it was given.
 std::string kubeletLiteral(std::string_view value) { return replaceAll(value, "$", "$$"); }
 
-// `text` with each placeholder of `replacements` replaced by its value, in a
-// single scan: what a value holds is never searched for placeholders.
-std::string fillOnce(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& replacements) {
+// A placeholder and its value as written inside the collector container's
+// part of the template and as written everywhere else.
+struct Replacement {
+  std::string_view placeholder;
+  std::string elsewhere;
+  std::string in_collector;
+};
+
+// Where the collector container's entry in the template's list of containers
+// starts and where the next entry starts (npos: the template's end).
+std::pair<std::size_t, std::size_t> collectorContainer(std::string_view text) {
+  constexpr std::string_view kEntry = "\n        - name: vdr-node-agent\n";
+  constexpr std::string_view kNextEntry = "\n        - name: ";
+  const std::size_t begin = text.find(kEntry);
+  if (begin == std::string_view::npos) return {begin, begin};
+  return {begin, text.find(kNextEntry, begin + kEntry.size())};
+}
+
+// `text` with each placeholder of `replacements` replaced by its value for
+// where it stands, in a single scan: what a value holds is never searched for
+// placeholders.
+std::string fillOnce(std::string_view text, const std::vector<Replacement>& replacements) {
+  const auto [collector_begin, collector_end] = collectorContainer(text);
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
   for (;;) {
     std::size_t next = std::string_view::npos;
-    const std::pair<std::string_view, std::string>* found = nullptr;
+    const Replacement* found = nullptr;
     for (const auto& replacement : replacements) {
-      if (const std::size_t at = text.find(replacement.first, from); at < next) {
+      if (const std::size_t at = text.find(replacement.placeholder, from); at < next) {
         next = at;
         found = &replacement;
       }
     }
     if (found == nullptr) break;
     out.append(text, from, next - from);
-    out += found->second;
-    from = next + found->first.size();
+    const bool in_collector = collector_begin < next && next < collector_end;
+    out += in_collector ? found->in_collector : found->elsewhere;
+    from = next + found->placeholder.size();
   }
   out.append(text, from);
   return out;
@@ -183,27 +205,36 @@ support::Result<std::string> RenderManifest(std::string_view manifest_template, 
   struct Fill {
     std::string_view placeholder;
     std::string value;
-    bool env_value;  // stands in a container's env value, which the kubelet expands
   };
   std::array<Fill, 4> fills{{
-      {"GATEWAY_IP_PLACEHOLDER", values.gateway, true},
-      {"OU_PLACEHOLDER", values.ou, true},
-      {"CLUSTER_NAME_PLACEHOLDER", values.cluster_name, true},
-      // The token stands in the Secret's data, which reaches the container as stored.
-      {"GATEWAY_TOKEN_PLACEHOLDER", values.token, false},
+      {"GATEWAY_IP_PLACEHOLDER", values.gateway},
+      {"OU_PLACEHOLDER", values.ou},
+      {"CLUSTER_NAME_PLACEHOLDER", values.cluster_name},
+      {"GATEWAY_TOKEN_PLACEHOLDER", values.token},
   }};
   for (std::size_t i = 0; i < fills.size(); ++i) {
     for (std::size_t later = i + 1; later < fills.size(); ++later) {
       fills[i].value = replaceAll(fills[i].value, fills[later].placeholder, fills[later].value);
     }
   }
-  // Each value is escaped for the place where it stands.
-  std::vector<std::pair<std::string_view, std::string>> replacements;
-  replacements.emplace_back(kTokenDigestPlaceholder, sha256Hex(values.token));
-  for (const Fill& fill : fills) {
-    replacements.emplace_back(fill.placeholder,
-                              doubleQuotedContent(fill.env_value ? kubeletLiteral(fill.value) : fill.value));
-  }
+  const auto& [gateway, ou, cluster_name, token] = fills;
+  // Each value is written for the place where it stands. The collector's
+  // config reads its env values again (CollectorEnvValue says how); the
+  // responder reads its own as they are. The kubelet expands every env value.
+  const auto env_value = [](std::string_view value) { return doubleQuotedContent(kubeletLiteral(value)); };
+  const auto collector_env_value = [&](std::string_view value) { return env_value(CollectorEnvValue(value)); };
+  // In the collector, the gateway stands in its endpoint, after "https://".
+  const std::string endpoint = env_value(CollectorEnvTail(gateway.value));
+  // The token stands in the Secret's data, which only the collector reads
+  // (through its config), and which reaches the container as stored.
+  const std::string stored_token = doubleQuotedContent(CollectorEnvValue(token.value));
+  std::vector<Replacement> replacements = {
+      {kTokenDigestPlaceholder, sha256Hex(values.token), sha256Hex(values.token)},
+      {gateway.placeholder, env_value(gateway.value), endpoint},
+      {ou.placeholder, env_value(ou.value), collector_env_value(ou.value)},
+      {cluster_name.placeholder, env_value(cluster_name.value), collector_env_value(cluster_name.value)},
+      {token.placeholder, stored_token, stored_token},
+  };
   return fillOnce(manifest_template, replacements);
 }
 

@@ -6,15 +6,21 @@
 // values the containers would receive, for manifest_yaml.py to compare with
 // those given.
 //
+// With -collector, prints instead what the collector container starts with,
+// for collector-config/main.go to resolve: the ConfigMap's config.yaml and the
+// container's whole environment (its node name and the Secret's token too).
+//
 // Input, one a line:  render <hex manifest>
 // Output, one a line: read <hex value>... (the DaemonSet's container variables
 // with a value, in order, then the Secret's token) | read error <hex message>
+// With -collector:    resolve <hex config.yaml> <hex NAME=value>... | read error <hex message>
 package main
 
 import (
 	"bufio"
 	"encoding/hex"
 	"errors"
+	"flag"
 	"fmt"
 	"io"
 	"os"
@@ -29,10 +35,14 @@ const nodeName = "differential-node"
 
 type object = map[string]interface{}
 
-// values lists what the cluster would store from the manifest's documents.
-func values(manifest string) ([]string, error) {
+// The collector container's name in the DaemonSet.
+const collectorName = "vdr-node-agent"
+
+// values lists what the cluster would store from the manifest's documents,
+// and, with `collector`, the collector's config.yaml and environment instead.
+func values(manifest string, collector bool) ([]string, error) {
 	decoder := yaml.NewYAMLOrJSONDecoder(strings.NewReader(manifest), 4096)
-	var found, token []string
+	var found, token, config, environment []string
 	var daemonSet object
 	for {
 		var doc object
@@ -44,6 +54,8 @@ func values(manifest string) ([]string, error) {
 		switch doc["kind"] {
 		case "Secret":
 			token = append(token, doc["stringData"].(object)["token"].(string))
+		case "ConfigMap":
+			config = append(config, doc["data"].(object)["config.yaml"].(string))
 		case "DaemonSet":
 			daemonSet = doc
 		}
@@ -55,6 +67,7 @@ func values(manifest string) ([]string, error) {
 			// As the kubelet builds a container's environment: in order, each
 			// literal value expanded with the variables defined before it.
 			defined := map[string]string{}
+			var names []string
 			for _, e := range env {
 				name := e.(object)["name"].(string)
 				if v, ok := e.(object)["value"]; ok {
@@ -69,13 +82,27 @@ func values(manifest string) ([]string, error) {
 				} else if len(token) == 1 {
 					defined[name] = token[0]
 				}
+				names = append(names, name)
+			}
+			if c.(object)["name"] == collectorName {
+				for _, name := range names {
+					environment = append(environment, name+"="+defined[name])
+				}
 			}
 		}
+	}
+	if collector {
+		if len(config) != 1 {
+			return nil, fmt.Errorf("%d ConfigMaps", len(config))
+		}
+		return append(config, environment...), nil
 	}
 	return append(found, token...), nil
 }
 
 func main() {
+	collector := flag.Bool("collector", false, "print the collector's config.yaml and environment")
+	flag.Parse()
 	in := bufio.NewReader(os.Stdin)
 	out := bufio.NewWriter(os.Stdout)
 	defer out.Flush()
@@ -94,9 +121,12 @@ func main() {
 			os.Exit(2)
 		}
 		record := []string{"read"}
-		if read, err := values(string(manifest)); err != nil {
+		if read, err := values(string(manifest), *collector); err != nil {
 			record = append(record, "error", hex.EncodeToString([]byte(err.Error())))
 		} else {
+			if *collector {
+				record[0] = "resolve"
+			}
 			for _, v := range read {
 				record = append(record, hex.EncodeToString([]byte(v)))
 			}

@@ -1,6 +1,7 @@
 // Rendering the template: the token digest, the escaping that keeps any
 // value exact through YAML and the kubelet's expansion of env values, the
-// refusal of values that are not UTF-8, and the order of the replacements.
+// collector's own form where its config reads a value, the refusal of values
+// that are not UTF-8, and the order of the replacements.
 #include "installer/manifest/manifest_render.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/manifest/collector_env_value.h"
 #include "installer/manifest/k8s_host_manifest.h"
 #include "testlib/kubelet_expansion.h"
 #include "testlib/yaml_tree.h"
@@ -22,12 +24,6 @@ using testlib::At;
 const std::string kAnnotation = "spec template metadata annotations vdr-node-agent/token-sha256";
 const std::string kCollectorEnv = "spec template spec containers 0 env ";
 const std::string kResponderEnv = "spec template spec containers 1 env ";
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 std::vector<YAML::Node> RenderDocs(const installer::ManifestValues& values) {
   return YAML::LoadAll(installer::RenderManifest(installer::K8sHostManifest, values).value());
@@ -108,8 +104,9 @@ TEST(RenderManifest, AnnotatesThePodTemplateWithTheTokensSha256) {
 }
 
 // Whatever a value holds, each place receives it exactly as given: the
-// DaemonSet's env values once the kubelet has expanded them, the Secret's
-// token and the annotation as they stand.
+// responder's env values once the kubelet has expanded them, the annotation as
+// it stands; the collector's env values and the Secret's token, which only the
+// collector's config reads, in the collector's form (CollectorEnvValue).
 TEST(RenderManifest, ValuesReachTheContainersExactly) {
   const std::string values[] = {
       "",
@@ -139,12 +136,14 @@ TEST(RenderManifest, ValuesReachTheContainersExactly) {
     SCOPED_TRACE(::testing::PrintToString(value));
     const auto docs = RenderDocs({value, value, value, value});
     ASSERT_EQ(docs.size(), 7u);
-    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "1 value").Scalar()), value);
-    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "2 value").Scalar()), "https://" + value);
-    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "3 value").Scalar()), value);
+    const std::string collector_form = installer::CollectorEnvValue(value);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "1 value").Scalar()), collector_form);
+    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "2 value").Scalar()),
+              "https://" + installer::CollectorEnvTail(value));
+    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "3 value").Scalar()), collector_form);
     EXPECT_EQ(KubeletExpands(At(docs[6], kResponderEnv + "1 value").Scalar()), value);
     EXPECT_EQ(KubeletExpands(At(docs[6], kResponderEnv + "2 value").Scalar()), value);
-    EXPECT_EQ(At(docs[5], "stringData token").Scalar(), value);
+    EXPECT_EQ(At(docs[5], "stringData token").Scalar(), collector_form);
     EXPECT_TRUE(std::regex_match(At(docs[6], kAnnotation).Scalar(), std::regex("[0-9a-f]{64}")));
     EXPECT_EQ(At(docs[4], "data config.yaml").Scalar(), config);
   }
@@ -156,15 +155,31 @@ TEST(RenderManifest, EscapesOnlyQuotesBackslashesAndControlCharacters) {
   EXPECT_NE(rendered.find("value: \"q\\\"b\\\\s\\x0a\\x09\\x7f \xc3\xa9 ok\"\n"), std::string::npos);
 }
 
-// A $ is doubled in the env values, which the kubelet expands, and only
-// there: the Secret's token and the annotation carry it as given.
-TEST(RenderManifest, DoublesEachDollarInEnvValuesOnly) {
+// The collector's env values and the Secret's token take the collector's
+// form; the kubelet's doubling of $ comes on top in env values only; the
+// responder reads its env values as they are, and the annotation is the
+// digest of the token as given.
+TEST(RenderManifest, GivesTheCollectorsFormOnlyToWhatTheCollectorReads) {
   const std::string rendered =
-      installer::RenderManifest(installer::K8sHostManifest, {"g$", "$(OU)", "a$$b", "t$(OU)$$"}).value();
-  EXPECT_NE(rendered.find("value: \"https://g$$\"\n"), std::string::npos);
-  EXPECT_EQ(Count(rendered, "value: \"$$(OU)\"\n"), 2u);
-  EXPECT_EQ(Count(rendered, "value: \"a$$$$b\"\n"), 2u);
-  EXPECT_NE(rendered.find("token: \"t$(OU)$$\"\n"), std::string::npos);
+      installer::RenderManifest(installer::K8sHostManifest, {"g$: x", "$(OU)", "123", "t$(OU)$$"}).value();
+  const auto docs = YAML::LoadAll(rendered);
+  ASSERT_EQ(docs.size(), 7u);
+  EXPECT_EQ(At(docs[6], kCollectorEnv + "2 value").Scalar(), "https://$${yaml:}g$$$$:$${yaml:} x");
+  EXPECT_EQ(At(docs[6], kCollectorEnv + "3 value").Scalar(), "$${yaml:}$$$$(OU)");
+  EXPECT_EQ(At(docs[6], kCollectorEnv + "1 value").Scalar(), "$${yaml:}123");
+  EXPECT_EQ(At(docs[6], kResponderEnv + "2 value").Scalar(), "$$(OU)");
+  EXPECT_EQ(At(docs[6], kResponderEnv + "1 value").Scalar(), "123");
+  EXPECT_EQ(At(docs[5], "stringData token").Scalar(), "${yaml:}t$$(OU)$$$$");
+  EXPECT_EQ(At(docs[6], kAnnotation).Scalar(), "9d6932a9d876a8c5b781fa5629169a1ece72d017cdac8d57308beb77191dd87f");
+  // Plain text keeps its form, with every $ doubled once for the collector
+  // and once more for the kubelet.
+  const auto plain = RenderDocs({"gw:4318", "a$b", "c$$d", "tok$"});
+  EXPECT_EQ(At(plain[6], kCollectorEnv + "2 value").Scalar(), "https://gw:4318");
+  EXPECT_EQ(At(plain[6], kCollectorEnv + "3 value").Scalar(), "a$$$$b");
+  EXPECT_EQ(At(plain[6], kCollectorEnv + "1 value").Scalar(), "c$$$$$$$$d");
+  EXPECT_EQ(At(plain[6], kResponderEnv + "2 value").Scalar(), "a$$b");
+  EXPECT_EQ(At(plain[6], kResponderEnv + "1 value").Scalar(), "c$$$$d");
+  EXPECT_EQ(At(plain[5], "stringData token").Scalar(), "tok$$");
 }
 
 // Each class of code point that YAML does not take as it stands in a quoted
@@ -204,7 +219,7 @@ TEST(RenderManifest, EscapesWhatYamlDoesNotCarryAsItStands) {
     SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<unsigned>(c.code));
     const std::string rendered = installer::RenderManifest(installer::K8sHostManifest, {"g", "o", value, "t"}).value();
     EXPECT_NE(rendered.find("value: \"<" + c.written + ">\"\n"), std::string::npos);
-    EXPECT_EQ(At(YAML::LoadAll(rendered)[6], kCollectorEnv + "1 value").Scalar(), AsYamlCppReadsIt(value));
+    EXPECT_EQ(At(YAML::LoadAll(rendered)[6], kResponderEnv + "1 value").Scalar(), AsYamlCppReadsIt(value));
   }
 }
 
@@ -225,9 +240,10 @@ TEST(RenderManifest, EveryCodePointReadsBackExactly) {
     const auto docs = YAML::LoadAll(rendered);
     ASSERT_EQ(docs.size(), 7u);
     const std::string read = AsYamlCppReadsIt(value);
-    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "1 value").Scalar()), read);
+    const std::string collector_form = AsYamlCppReadsIt(installer::CollectorEnvValue(value));
+    EXPECT_EQ(KubeletExpands(At(docs[6], kCollectorEnv + "1 value").Scalar()), collector_form);
     EXPECT_EQ(KubeletExpands(At(docs[6], kResponderEnv + "1 value").Scalar()), read);
-    EXPECT_EQ(At(docs[5], "stringData token").Scalar(), read);
+    EXPECT_EQ(At(docs[5], "stringData token").Scalar(), collector_form);
   }
 }
 
@@ -281,14 +297,16 @@ TEST(RenderManifest, ReplacesInTheFixedOrder) {
       {{"gw-OU_PLACEHOLDER", "the-ou", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw-the-ou"},
       {{"gw", "OU_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw"},
       {{"gw", "ou-CLUSTER_NAME_PLACEHOLDER", "the-cl", "tk"}, "6 " + kCollectorEnv + "3 value", "ou-the-cl"},
-      {{"gw", "ou\"OU", "x-GATEWAY_TOKEN_PLACEHOLDER", "tok\"en"}, "6 " + kCollectorEnv + "1 value", "x-tok\"en"},
-      // The token reaches an env value so, and is doubled there like the rest of it.
-      {{"gw", "ou-GATEWAY_TOKEN_PLACEHOLDER", "cl", "t$k"}, "6 " + kCollectorEnv + "3 value", "ou-t$$k"},
-      {{"gw", "ou", "cl", "t$k"}, "5 stringData token", "t$k"},
+      {{"gw", "ou\"OU", "x-GATEWAY_TOKEN_PLACEHOLDER", "tok\"en"}, "6 " + kResponderEnv + "1 value", "x-tok\"en"},
+      // The token reaches an env value so, and takes the forms of the place
+      // where it stands there: the collector's, then the kubelet's.
+      {{"gw", "ou-GATEWAY_TOKEN_PLACEHOLDER", "cl", "t$k"}, "6 " + kCollectorEnv + "3 value", "ou-t$$$$k"},
+      {{"gw", "ou-GATEWAY_TOKEN_PLACEHOLDER", "cl", "t$k"}, "6 " + kResponderEnv + "2 value", "ou-t$$k"},
+      {{"gw", "ou", "cl", "t$k"}, "5 stringData token", "t$$k"},
       {{"OU_PLACEHOLDER", "$CLUSTER_NAME_PLACEHOLDER", "GATEWAY_TOKEN_PLACEHOLDER$", "$"},
        "6 " + kCollectorEnv + "2 value",
-       "https://$$$$$$"},
-      {{"OU_PLACEHOLDER", "o\\u", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://o\\u"},
+       "https://$$$$$$$$$$$$"},
+      {{"OU_PLACEHOLDER", "o\\u", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://$${yaml:}o\\u"},
       // ... an earlier one inside a later value stays as it was given.
       {{"gw", "GATEWAY_IP_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "3 value", "GATEWAY_IP_PLACEHOLDER"},
       {{"gw", "ou", "OU_PLACEHOLDER", "tk"}, "6 " + kResponderEnv + "1 value", "OU_PLACEHOLDER"},
