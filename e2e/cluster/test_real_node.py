@@ -32,8 +32,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "agent"))
-import container as containers  # noqa: E402
-from pod_runtime import Received, attrs, data_points, find_collectors  # noqa: E402
+import security_context  # noqa: E402
+from node_agent import find_collectors  # noqa: E402
+from otlp_received import Received, attrs, data_points  # noqa: E402
 from host_view import checked, mounts_of, run, status  # noqa: E402
 
 SKIP = 77
@@ -278,7 +279,7 @@ class RealNode(unittest.TestCase):
         self.assertEqual([v["name"] for v in spec["volumes"] if "projected" in v], [])
         for c in spec["containers"]:
             name = c["name"]
-            want = containers.confinement({"securityContext": spec.get("securityContext")}, c)
+            want = security_context.confinement({"securityContext": spec.get("securityContext")}, c)
             with self.subTest(container=name):
                 pids = container_pids(self.took["CGROUP"], ids[name])
                 self.assertTrue(pids, "no process of %s in the node's cgroups" % name)

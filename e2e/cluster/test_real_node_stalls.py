@@ -26,7 +26,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "agent"))
-from pod_runtime import find_collectors  # noqa: E402
+from node_agent import find_collectors  # noqa: E402
 from host_view import checked, run  # noqa: E402
 
 SKIP = 77
