@@ -54,7 +54,10 @@ class DemoAgent(unittest.TestCase):
     def setUpClass(cls):
         cls.state = tempfile.mkdtemp(prefix="veldra-demo-agent-")
         cls.addClassCleanup(lambda: run([os.path.join(HERE, "down"), cls.state]))
-        up = run([os.path.join(HERE, "up"), cls.state])
+        # No real node: this is the agent run by e2e/cluster/agent-up on a simulated node, which
+        # reaches the gateway on loopback through its relay; with a real node the gateway
+        # listens on this machine's address instead.
+        up = run([os.path.join(HERE, "up"), cls.state], env=dict(os.environ, VELDRA_REAL_NODE="0"))
         if up.returncode != 0:
             raise AssertionError("cluster did not start:\n" + up.stderr)
         gateway = checked([os.path.join(HERE, "gateway-up"), cls.state]).strip()
