@@ -176,6 +176,32 @@ def memory_bytes(quantity):
     return int(quantity)
 
 
+FILLER = "e2e-no-room-filler"
+
+
+def fill_real_node(work):
+    """Runs on the real node a pod of other work that asks for all its memory
+    but 256 MiB (less than the agent's pod asks for), once its kubelet has
+    admitted it. A simulated node is given less memory as a kubelet would post
+    it; the real node's kubelet posts its own, and its own labels, every few
+    seconds, so there only other work can take the agent's place."""
+    allocatable = memory_bytes(get_json("node", REAL_NODE)["status"]["allocatable"]["memory"])
+    pod = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": FILLER, "namespace": "default"},
+           "spec": {"nodeName": REAL_NODE, "terminationGracePeriodSeconds": 1,
+                    "containers": [{"name": "filler", "image": "busybox:latest", "command": ["sleep", "3600"],
+                                    "resources": {"requests": {"memory": str(allocatable - (256 << 20))}}}]}}
+    path = os.path.join(work, "filler.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(pod, f)
+    kubectl("create", "-f", path)
+    wait_until("the real node to run the filler pod",
+               lambda: get_json("pod", FILLER, "-n", "default")["status"].get("phase") == "Running", seconds=120)
+
+
+def unfill_real_node():
+    kubectl("delete", "pod", FILLER, "-n", "default", "--ignore-not-found", "--wait=false")
+
+
 def real_node():
     return REAL_NODE in NODES
 
@@ -428,7 +454,8 @@ class Installer(OperatorTestCase):
     def test_1_deploys_with_an_api_key(self):
         result, tmpdir = self.install("first")
         self.assertDeployed(result, tmpdir)
-        exchange = gateway_requests()[-1]
+        # The last exchange (the real node's pod may have sent data to the gateway since).
+        exchange = [r for r in gateway_requests() if r["path"] == TOKEN_PATH][-1]
         self.assertEqual((exchange["method"], exchange["path"]), ("POST", TOKEN_PATH))
         self.assertEqual(json.loads(base64.b64decode(exchange["body"])),
                          {"client_id": KEYS["first"][0], "client_secret": KEYS["first"][1]})
@@ -504,15 +531,24 @@ class Installer(OperatorTestCase):
         self.assertEqual(self.object_versions(), before)
 
     def test_5_no_node_can_take_the_pods(self):
-        # The agent runs on Linux nodes only; make every node something else.
-        kubectl("label", "nodes", "--all", "--overwrite", "kubernetes.io/os=windows")
+        # The agent runs on Linux nodes only; make every simulated node something
+        # else. The real node's kubelet puts its own label back within seconds:
+        # there, with a fresh DaemonSet, other work takes the agent's room.
+        simulated = sorted(NODES - {REAL_NODE})
+        if real_node():
+            remove_daemonset()
+            fill_real_node(self.work)
+        kubectl("label", "nodes", *simulated, "--overwrite", "kubernetes.io/os=windows")
         try:
-            wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
+            wait_until("the agent's pods to go", lambda: not [p for p in pods() if p["spec"].get("nodeName")],
+                       seconds=RECOVERY_S)
             started = time.monotonic()
             result, tmpdir = self.install("second")
             elapsed = time.monotonic() - started
         finally:
-            kubectl("label", "nodes", "--all", "--overwrite", "kubernetes.io/os=linux")
+            kubectl("label", "nodes", *simulated, "--overwrite", "kubernetes.io/os=linux")
+            if real_node():
+                unfill_real_node()
         context = "stdout:\n%s\nstderr:\n%s" % (result.stdout, result.stderr)
         self.assertEqual(result.returncode, 0, context)
         self.assertIn("Waiting for host monitoring DaemonSet to be ready...\n" + "." * 24 + "\n", result.stdout)
@@ -653,11 +689,7 @@ class PodsWithoutRoom(OperatorTestCase):
     warnings (unittest takes the classes in order of their names), and leaves
     the agent ready and the nodes as it found them.
 
-    A simulated node is given less memory as a kubelet would post it; the real
-    node's kubelet posts its own every few seconds, so there other work takes
-    the room: a pod that asks for all of its memory but 256 MiB."""
-
-    FILLER = "e2e-no-room-filler"
+    On the real node other work takes the room (fill_real_node)."""
 
     def set_allocatable_memory(self, memory):
         """What each simulated node offers its pods, as a kubelet posts it
@@ -682,22 +714,6 @@ class PodsWithoutRoom(OperatorTestCase):
         kubectl("delete", "-f", path, "--ignore-not-found")
         kubectl("create", "-f", path)
 
-    def fill_real_node(self):
-        """Runs on the real node a pod that asks for all its memory but 256 MiB,
-        once its kubelet has admitted it."""
-        allocatable = memory_bytes(get_json("node", REAL_NODE)["status"]["allocatable"]["memory"])
-        pod = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": self.FILLER, "namespace": "default"},
-               "spec": {"nodeName": REAL_NODE, "terminationGracePeriodSeconds": 1,
-                        "containers": [{"name": "filler", "image": "busybox:latest", "command": ["sleep", "3600"],
-                                        "resources": {"requests": {"memory": str(allocatable - (256 << 20))}}}]}}
-        path = os.path.join(self.work, "filler.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(pod, f)
-        kubectl("create", "-f", path)
-        wait_until("the real node to run the filler pod",
-                   lambda: get_json("pod", self.FILLER, "-n", "default")["status"].get("phase") == "Running",
-                   seconds=120)
-
     def test_pods_no_node_has_room_for(self):
         simulated = sorted(NODES - {REAL_NODE})
         before = {node: get_json("node", node)["status"]["allocatable"]["memory"] for node in simulated}
@@ -710,12 +726,12 @@ class PodsWithoutRoom(OperatorTestCase):
         self.set_allocatable_memory({node: "256Mi" for node in simulated})
         try:
             if real_node():
-                self.fill_real_node()
+                fill_real_node(self.work)
             result, tmpdir = self.install("second", timeout=400)
         finally:
             self.set_allocatable_memory(before)
             if real_node():
-                kubectl("delete", "pod", self.FILLER, "-n", "default", "--ignore-not-found", "--wait=false")
+                unfill_real_node()
         context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
         self.assertEqual(result.returncode, 0, context)
         self.assertIn("Warning: Host monitoring DaemonSet not fully ready: "
@@ -927,6 +943,18 @@ class Values(OperatorTestCase):
         ds = get_json("daemonset", NAME, "-n", NAMESPACE)
         return secret["metadata"]["resourceVersion"], ds["metadata"]["generation"]
 
+    def assertNulRefusedByTheRuntime(self, code, out, err, tmpdir):
+        """A token with a NUL reaches the API server, but no process can have it
+        in its environment: on the real node runc refuses to start the
+        collector, and the run's wait gives up with runc's own reason."""
+        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (code, out, err)
+        self.assertEqual(code, 0, context)
+        self.assertIn("host monitoring DaemonSet not fully ready after 120s\n", out, context)
+        stalls = out.split(STALLS_HEADING + "\n", 1)[1]
+        self.assertRegex(stalls, r"\(1 pod\), on %s: container vdr-node-agent .*"
+                                 r"environment variable value can't contain null" % REAL_NODE, context)
+        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
+
     def test_values_read_back_byte_for_byte(self):
         # (what the row shows, cluster name, token, how the token is given)
         rows = [
@@ -947,7 +975,10 @@ class Values(OperatorTestCase):
                 else:
                     args = ["--token", token.encode()]
                 code, out, err, tmpdir = self.deploy("--cluster-name", cluster_name.encode(), *args)
-                self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
+                if "\x00" in token and real_node():
+                    self.assertNulRefusedByTheRuntime(code, out, err, tmpdir)
+                else:
+                    self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
                 self.assertReadBack(cluster_name, token)
 
         # A context name is detected as kubectl prints it. (kubectl's own
