@@ -2,9 +2,11 @@
 """End-to-end tests: the built installer, the real kubectl, a real control plane.
 
 Starts a local cluster (e2e/cluster/up: etcd, kube-apiserver, controller-manager,
-scheduler and KWOK with three fake nodes) and the local HTTPS gateway, then runs
+scheduler, KWOK with three fake nodes and, where this machine can run it, one real
+node: a kubelet with containerd and runc) and the local HTTPS gateway, then runs
 the installer binary against them as an operator would and reads the result back
-from the API server.
+from the API server. What the cases expect is counted from the cluster's nodes;
+on the real node they also look at the containers its runtime holds.
 
     e2e/cluster/test_installer.py BINARY [unittest arguments]
 
@@ -14,6 +16,7 @@ afterwards (its state dir is printed; stop it with e2e/cluster/down DIR).
 """
 
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -36,7 +39,9 @@ BINARY = None
 NAMESPACE = "veldra-collector-agent"
 NAME = "vdr-node-agent"
 SELECTOR = "app=vdr-node-agent"
-NODES = {"kwok-worker", "kwok-control-plane", "kwok-evicting"}
+# The cluster's nodes, each of which runs one pod of the agent (read at the start).
+NODES = set()
+REAL_NODE = "real-node"
 CONTEXT = "e2e-cluster-west"
 OU = "3f2c9a4e-5b7d-4e1f-8a6c-0d9e8f7a6b5c"
 # API key (client ID, secret) and the token the gateway gives for it.
@@ -51,7 +56,7 @@ TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
 RECOVERY_S = 600
 # The installer's pause between polls.
 POLL_PAUSE_S = 5
-READY_LINE = "Host monitoring DaemonSet ready: 3/3 pods"
+READY_LINE = None  # "Host monitoring DaemonSet ready: N/N pods", N the cluster's nodes
 SUCCESS_LINE = "[INFO] K8s node host monitoring agent deployed successfully!"
 
 cluster = {}
@@ -147,6 +152,85 @@ def rollout_done():
             and status.get("observedGeneration", 0) >= ds["metadata"]["generation"])
 
 
+def ready_pods():
+    return len([p for p in pods() if is_ready(p)])
+
+
+def remove_daemonset():
+    """Deletes the DaemonSet and waits until its pods are gone, for a case that
+    needs a fresh one. The real node's kubelet gives a pod up to its grace
+    period (30 s) to stop; only the pods' going matters here, so their deletion
+    is asked for with a grace period of 1 s."""
+    kubectl("delete", "daemonset", NAME, "-n", NAMESPACE, "--ignore-not-found", "--wait=true")
+    kubectl("delete", "pods", "-n", NAMESPACE, "-l", SELECTOR, "--ignore-not-found", "--grace-period=1",
+            "--wait=false")
+    wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
+
+
+def memory_bytes(quantity):
+    """A memory quantity as the API server writes a node's (a number of bytes,
+    or of Ki, Mi, Gi or Ti)."""
+    for suffix, shift in (("Ki", 10), ("Mi", 20), ("Gi", 30), ("Ti", 40)):
+        if quantity.endswith(suffix):
+            return int(quantity[:-len(suffix)]) << shift
+    return int(quantity)
+
+
+FILLER = "e2e-no-room-filler"
+
+
+def fill_real_node(work):
+    """Runs on the real node a pod of other work that asks for all its memory
+    but 256 MiB (less than the agent's pod asks for), once its kubelet has
+    admitted it. A simulated node is given less memory as a kubelet would post
+    it; the real node's kubelet posts its own, and its own labels, every few
+    seconds, so there only other work can take the agent's place."""
+    allocatable = memory_bytes(get_json("node", REAL_NODE)["status"]["allocatable"]["memory"])
+    pod = {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": FILLER, "namespace": "default"},
+           "spec": {"nodeName": REAL_NODE, "terminationGracePeriodSeconds": 1,
+                    "containers": [{"name": "filler", "image": "busybox:latest", "command": ["sleep", "3600"],
+                                    "resources": {"requests": {"memory": str(allocatable - (256 << 20))}}}]}}
+    path = os.path.join(work, "filler.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(pod, f)
+    kubectl("create", "-f", path)
+    wait_until("the real node to run the filler pod",
+               lambda: get_json("pod", FILLER, "-n", "default")["status"].get("phase") == "Running", seconds=120)
+
+
+def unfill_real_node():
+    kubectl("delete", "pod", FILLER, "-n", "default", "--ignore-not-found", "--wait=false")
+
+
+def real_node():
+    return REAL_NODE in NODES
+
+
+def containerd(*args):
+    """ctr against the real node's containerd, in the namespace of the kubelet's containers."""
+    sock = os.path.join(cluster["state"], "node", "containerd", "containerd.sock")
+    result = run(["ctr", "--address", sock, "--namespace", "k8s.io", *args])
+    if result.returncode != 0:
+        raise AssertionError("ctr %s failed: %s" % (" ".join(args), result.stderr))
+    return result.stdout
+
+
+def pod_containers(uid):
+    """The IDs of the containers (the sandbox included) that containerd holds for a pod."""
+    return containerd("containers", "ls", "-q", 'labels."io.kubernetes.pod.uid"==' + uid).split()
+
+
+def running_tasks(container_ids):
+    """Those of the containers whose process runs."""
+    rows = [line.split() for line in containerd("tasks", "ls").splitlines()[1:]]
+    return [row[0] for row in rows if row and row[0] in container_ids and row[-1] == "RUNNING"]
+
+
+def kubelet_lease():
+    """When the real node's kubelet last renewed its lease."""
+    return kubectl("get", "lease", REAL_NODE, "-n", "kube-node-lease", "-o", "jsonpath={.spec.renewTime}")
+
+
 def setUpModule():
     cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
     # Should this process be killed (a CTest time-out), the watchdog still
@@ -160,6 +244,13 @@ def setUpModule():
     if up.returncode != 0:
         raise RuntimeError("cluster did not start:\n" + up.stderr + component_logs())
     cluster["kubeconfig"] = os.path.join(cluster["state"], "admin.kubeconfig")
+    global READY_LINE
+    NODES.update(kubectl("get", "nodes", "-o", "jsonpath={.items[*].metadata.name}").split())
+    READY_LINE = "Host monitoring DaemonSet ready: %d/%d pods" % (len(NODES), len(NODES))
+    if real_node():
+        with open(os.path.join(cluster["state"], "pids", "kubelet.pid"), encoding="utf-8") as f:
+            cluster["kubelet_pid"] = int(f.read())
+    print("nodes: %s" % ", ".join(sorted(NODES)), file=sys.stderr)
     gateway = run([os.path.join(HERE, "gateway-up"), cluster["state"]])
     if gateway.returncode != 0:
         raise RuntimeError("gateway did not start:\n" + gateway.stderr)
@@ -333,13 +424,38 @@ class Installer(OperatorTestCase):
             self.assertTrue(is_ready(pod), pod["metadata"]["name"])
         status = ds["status"]
         self.assertEqual((status["desiredNumberScheduled"], status["numberReady"],
-                          status["updatedNumberScheduled"]), (3, 3, 3))
+                          status["updatedNumberScheduled"]), (len(NODES),) * 3)
+        if real_node():
+            # On the real node the three containers run under containerd, each
+            # with its process.
+            pod = next(p for p in running if p["spec"]["nodeName"] == REAL_NODE)
+            ids = [c["containerID"] for c in pod["status"]["containerStatuses"]]
+            self.assertTrue(all(i.startswith("containerd://") for i in ids), ids)
+            self.assertEqual(len(running_tasks([i[len("containerd://"):] for i in ids])), 3, ids)
         return {p["spec"]["nodeName"]: p["metadata"]["uid"] for p in running}
+
+    def assertKubeletRodeOut(self, back):
+        """The real node's kubelet lived through an outage of the API server
+        that ended at the wall-clock time back: the same process as at the
+        start, its lease renewed since and its node Ready."""
+        if not real_node():
+            return
+        self.assertTrue(os.path.exists("/proc/%d" % cluster["kubelet_pid"]), "the kubelet is gone")
+        with open("/proc/%d/cmdline" % cluster["kubelet_pid"], "rb") as f:
+            self.assertIn(b"kubelet", f.read())
+
+        def renewed():
+            when = kubelet_lease()
+            return when and datetime.datetime.fromisoformat(when.replace("Z", "+00:00")).timestamp() > back
+        wait_until("the kubelet to renew its lease after the outage", renewed, seconds=120)
+        ready = kubectl("get", "node", REAL_NODE, "-o", 'jsonpath={.status.conditions[?(@.type=="Ready")].status}')
+        self.assertEqual(ready, "True")
 
     def test_1_deploys_with_an_api_key(self):
         result, tmpdir = self.install("first")
         self.assertDeployed(result, tmpdir)
-        exchange = gateway_requests()[-1]
+        # The last exchange (the real node's pod may have sent data to the gateway since).
+        exchange = [r for r in gateway_requests() if r["path"] == TOKEN_PATH][-1]
         self.assertEqual((exchange["method"], exchange["path"]), ("POST", TOKEN_PATH))
         self.assertEqual(json.loads(base64.b64decode(exchange["body"])),
                          {"client_id": KEYS["first"][0], "client_secret": KEYS["first"][1]})
@@ -396,7 +512,7 @@ class Installer(OperatorTestCase):
             self.assertNotEqual(uids[node], self.uids[node], "pod on %s was not replaced" % node)
         # Never more than one node without a ready agent, and each node went
         # through that on its own turn.
-        self.assertEqual(min(watch.ready_nodes_history), 2, watch.ready_nodes_history)
+        self.assertEqual(min(watch.ready_nodes_history), len(NODES) - 1, watch.ready_nodes_history)
         type(self).uids = uids
 
     def test_4_failing_apply_leaves_no_temp_dir(self):
@@ -415,15 +531,24 @@ class Installer(OperatorTestCase):
         self.assertEqual(self.object_versions(), before)
 
     def test_5_no_node_can_take_the_pods(self):
-        # The agent runs on Linux nodes only; make every node something else.
-        kubectl("label", "nodes", "--all", "--overwrite", "kubernetes.io/os=windows")
+        # The agent runs on Linux nodes only; make every simulated node something
+        # else. The real node's kubelet puts its own label back within seconds:
+        # there, with a fresh DaemonSet, other work takes the agent's room.
+        simulated = sorted(NODES - {REAL_NODE})
+        if real_node():
+            remove_daemonset()
+            fill_real_node(self.work)
+        kubectl("label", "nodes", *simulated, "--overwrite", "kubernetes.io/os=windows")
         try:
-            wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
+            wait_until("the agent's pods to go", lambda: not [p for p in pods() if p["spec"].get("nodeName")],
+                       seconds=RECOVERY_S)
             started = time.monotonic()
             result, tmpdir = self.install("second")
             elapsed = time.monotonic() - started
         finally:
-            kubectl("label", "nodes", "--all", "--overwrite", "kubernetes.io/os=linux")
+            kubectl("label", "nodes", *simulated, "--overwrite", "kubernetes.io/os=linux")
+            if real_node():
+                unfill_real_node()
         context = "stdout:\n%s\nstderr:\n%s" % (result.stdout, result.stderr)
         self.assertEqual(result.returncode, 0, context)
         self.assertIn("Waiting for host monitoring DaemonSet to be ready...\n" + "." * 24 + "\n", result.stdout)
@@ -435,14 +560,12 @@ class Installer(OperatorTestCase):
         self.assertGreaterEqual(elapsed, 120)
         self.assertEqual(os.listdir(tmpdir), [])
         # Back on Linux nodes, the DaemonSet puts its pods back.
-        wait_until("the agent's pods to return", lambda: len([p for p in pods() if is_ready(p)]) == 3,
-                   seconds=RECOVERY_S)
+        wait_until("the agent's pods to return", lambda: ready_pods() == len(NODES), seconds=RECOVERY_S)
 
     def test_6_api_server_restarts_during_the_wait(self):
         # A fresh DaemonSet, so that the rollout cannot be ready before the
         # server goes away.
-        kubectl("delete", "daemonset", NAME, "-n", NAMESPACE, "--ignore-not-found", "--wait=true")
-        wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
+        remove_daemonset()
         outage_polls = 2
         installer, tmpdir = self.start_install("second")
         rollout_seen = None
@@ -459,6 +582,7 @@ class Installer(OperatorTestCase):
             restarted = time.monotonic() - installer.started
             start_api_server()
             back = time.monotonic() - installer.started
+            back_wall = time.time()
             # When the cluster itself first shows the rollout done: the
             # installer's verdict is judged against this, not against how fast
             # the controllers catch up after the outage.
@@ -506,6 +630,9 @@ class Installer(OperatorTestCase):
                                 % (rollout_seen, context))
             wait_until("the rollout to be done", rollout_done, seconds=RECOVERY_S)
         self.assertAgentRuns("second")
+        # The real pod was created by the kubelet after the outage (the apply
+        # came just before it), so it also shows the kubelet serving again.
+        self.assertKubeletRodeOut(back_wall)
 
     def test_7_api_server_does_not_come_back(self):
         installer, tmpdir = self.start_install("second")
@@ -515,6 +642,7 @@ class Installer(OperatorTestCase):
             status, stdout, stderr = installer.finish(400)
         finally:
             start_api_server()
+        back_wall = time.time()
         elapsed = installer.ended
         context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (status, stdout, stderr)
         self.assertEqual(status, 0, context)
@@ -542,8 +670,10 @@ class Installer(OperatorTestCase):
         # The cluster comes back whole for whatever runs next, however long its
         # controllers take to catch up.
         wait_until("the rollout to be done again", rollout_done, seconds=RECOVERY_S)
-        wait_until("the agent's pods to be ready again", lambda: len([p for p in pods() if is_ready(p)]) == 3,
-                   seconds=RECOVERY_S)
+        wait_until("the agent's pods to be ready again", lambda: ready_pods() == len(NODES), seconds=RECOVERY_S)
+        # Two minutes and more without its API server: the real node's kubelet
+        # kept its pod and takes up its heartbeat again.
+        self.assertKubeletRodeOut(back_wall)
 
 
 POD_SECURITY_ENFORCE = "pod-security.kubernetes.io/enforce"
@@ -557,12 +687,14 @@ class PodsWithoutRoom(OperatorTestCase):
     scheduler's own message and the number of pods, and not with the warnings
     of earlier runs. It runs after PodSecurity, whose refusals are such
     warnings (unittest takes the classes in order of their names), and leaves
-    the agent ready and the nodes as it found them."""
+    the agent ready and the nodes as it found them.
+
+    On the real node other work takes the room (fill_real_node)."""
 
     def set_allocatable_memory(self, memory):
-        """What each node offers its pods, as a kubelet posts it (KWOK's
-        heartbeats post only the conditions, so it stays)."""
-        for node in sorted(NODES):
+        """What each simulated node offers its pods, as a kubelet posts it
+        (KWOK's heartbeats post only the conditions, so it stays)."""
+        for node in sorted(memory):
             patch = json.dumps({"status": {"allocatable": {"memory": memory[node]}}})
             kubectl("patch", "node", node, "--subresource=status", "--type=merge", "-p", patch)
 
@@ -583,19 +715,23 @@ class PodsWithoutRoom(OperatorTestCase):
         kubectl("create", "-f", path)
 
     def test_pods_no_node_has_room_for(self):
-        before = {node: get_json("node", node)["status"]["allocatable"]["memory"] for node in NODES}
+        simulated = sorted(NODES - {REAL_NODE})
+        before = {node: get_json("node", node)["status"]["allocatable"]["memory"] for node in simulated}
         # The pods that run now keep their places: a fresh DaemonSet.
-        kubectl("delete", "daemonset", NAME, "-n", NAMESPACE, "--ignore-not-found", "--wait=true")
-        wait_until("the agent's pods to go", lambda: not pods(), seconds=RECOVERY_S)
+        remove_daemonset()
         if kubectl("get", "namespace", NAMESPACE, "--ignore-not-found", "-o", "name") == "":
             kubectl("create", "namespace", NAMESPACE, "--save-config")
         self.old_warning()
         # Less than the 448 MiB that the agent's containers ask for.
-        self.set_allocatable_memory({node: "256Mi" for node in NODES})
+        self.set_allocatable_memory({node: "256Mi" for node in simulated})
         try:
+            if real_node():
+                fill_real_node(self.work)
             result, tmpdir = self.install("second", timeout=400)
         finally:
             self.set_allocatable_memory(before)
+            if real_node():
+                unfill_real_node()
         context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
         self.assertEqual(result.returncode, 0, context)
         self.assertIn("Warning: Host monitoring DaemonSet not fully ready: "
@@ -607,17 +743,18 @@ class PodsWithoutRoom(OperatorTestCase):
         self.assertIn("an earlier run's refusal", kubectl("get", "events", "-n", NAMESPACE))
         stalls, rest = result.stdout.split(STALLS_HEADING + "\n", 1)[1].split("\n\n", 1)
         self.assertEqual(rest, SUCCESS_LINE + "\n", context)
-        # One line for the three pods, with the scheduler's message: each pod
+        # One line for all the pods, with the scheduler's message: each pod
         # may go only to its own node, which has no room. (The scheduler names
         # the affinity in one of two ways, by release.)
-        self.assertRegex(stalls, r"^  FailedScheduling \(3 pods\): 0/3 nodes are available: 1 Insufficient memory, "
-                                 r"2 node\(s\) didn't (match Pod's node affinity/selector|satisfy plugin\(s\) "
-                                 r"\[NodeAffinity\])\. preemption: .+$")
+        n = len(NODES)
+        self.assertRegex(stalls, r"^  FailedScheduling \(%d pods\): 0/%d nodes are available: 1 Insufficient memory, "
+                                 r"%d node\(s\) didn't (match Pod's node affinity/selector|satisfy plugin\(s\) "
+                                 r"\[NodeAffinity\])\. preemption: .+$" % (n, n, n - 1))
         self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
         print("after the report:\n%s\n%s" % (STALLS_HEADING, stalls), file=sys.stderr)
         # With room again, the scheduler places the waiting pods.
         wait_until("the agent's pods to be ready with room on the nodes",
-                   lambda: len([p for p in pods() if is_ready(p)]) == 3, seconds=RECOVERY_S)
+                   lambda: ready_pods() == len(NODES), seconds=RECOVERY_S)
 
 
 class PodSecurity(OperatorTestCase):
@@ -637,8 +774,7 @@ class PodSecurity(OperatorTestCase):
             kubectl("create", "namespace", NAMESPACE, "--save-config")
         # Admission judges pods as they are created, so the pods already
         # running must go: a fresh DaemonSet.
-        kubectl("delete", "daemonset", NAME, "-n", NAMESPACE, "--ignore-not-found", "--wait=true")
-        wait_until("the agent's pods to go", lambda: not pods(), seconds=120)
+        remove_daemonset()
         kubectl("label", "namespace", NAMESPACE, "--overwrite", POD_SECURITY_ENFORCE + "=baseline")
         try:
             started = time.monotonic()
@@ -655,15 +791,15 @@ class PodSecurity(OperatorTestCase):
             self.assertIn("hostPath volumes (", violation[0])
             self.assertIn("daemonset.apps/%s created\n" % NAME, result.stdout)
 
-            # The wait gives up; the report shows a DaemonSet that wants three
-            # pods and has none, and kubectl says there are no pods.
+            # The wait gives up; the report shows a DaemonSet that wants a pod
+            # on every node and has none, and kubectl says there are no pods.
             self.assertIn("Waiting for host monitoring DaemonSet to be ready...\n" + "." * 24 + "\n"
                           "Warning: Host monitoring DaemonSet not fully ready: "
                           "host monitoring DaemonSet not fully ready after 120s\n", result.stdout, context)
             self.assertNotIn(READY_LINE, result.stdout)
             report = result.stdout.split("DaemonSet status:\n", 1)[1]
             row = next(line.split() for line in report.splitlines() if line.startswith(NAME + " "))
-            self.assertEqual(row[1:4], ["3", "0", "0"], context)  # DESIRED CURRENT READY
+            self.assertEqual(row[1:4], [str(len(NODES)), "0", "0"], context)  # DESIRED CURRENT READY
             self.assertIn("\nPods status:\n\nUseful Commands:\n", report, context)
             self.assertIn("No resources found in %s namespace." % NAMESPACE, result.stderr, context)
 
@@ -689,8 +825,8 @@ class PodSecurity(OperatorTestCase):
             granted = time.monotonic()
             self.operator("kubectl rollout restart daemonset %s -n %s" % (NAME, NAMESPACE))
             wait_until("the agent's pods to be ready once granted",
-                       lambda: len([p for p in pods() if is_ready(p)]) == 3, seconds=120)
-            print("%s: three ready pods %.1f s later" % (grant, time.monotonic() - granted), file=sys.stderr)
+                       lambda: ready_pods() == len(NODES), seconds=120)
+            print("%s: %d ready pods %.1f s later" % (grant, len(NODES), time.monotonic() - granted), file=sys.stderr)
         finally:
             kubectl("label", "namespace", NAMESPACE, POD_SECURITY_ENFORCE + "-")
 
@@ -730,7 +866,8 @@ class Removal(OperatorTestCase):
     """The documented removal. It runs after the scenarios of Installer (unittest
     takes the classes in order of their names), deploys afresh, runs the
     commands that README.md and the manual page give, and finds nothing of the
-    agent left in the cluster."""
+    agent left in the cluster, nor of its pod on the real node in that node's
+    container runtime."""
 
     def test_documented_commands_leave_nothing_of_the_agent(self):
         commands = documented_removal()
@@ -739,6 +876,11 @@ class Removal(OperatorTestCase):
         objects = self.rendered_objects("first")
         for obj in objects:
             self.live(obj)
+        real_pod = next((p for p in pods() if p["spec"]["nodeName"] == REAL_NODE), None)
+        if real_node():
+            self.assertIsNotNone(real_pod, "no pod of the agent on " + REAL_NODE)
+            containers = pod_containers(real_pod["metadata"]["uid"])
+            self.assertEqual(len(running_tasks(containers)), 4, containers)  # the sandbox and three containers
 
         # As the operator would type them, with the kubeconfig of the deployment.
         env = {"PATH": os.environ["PATH"], "HOME": self.home}
@@ -759,6 +901,16 @@ class Removal(OperatorTestCase):
         kinds = kubectl("api-resources", "--verbs=list", "-o", "name").split()
         self.assertIn("clusterroles.rbac.authorization.k8s.io", kinds)
         self.assertEqual(kubectl("get", ",".join(kinds), "--all-namespaces", "-l", SELECTOR, "-o", "name"), "")
+        if real_node():
+            # The namespace went once the kubelet had stopped the pod's
+            # containers; its garbage collection, once a minute, removes them.
+            self.assertEqual(running_tasks(containers), [])
+            uid = real_pod["metadata"]["uid"]
+            started = time.monotonic()
+            wait_until("the real node's runtime to remove the pod's containers", lambda: not pod_containers(uid),
+                       seconds=180)
+            print("the real pod's containers removed %.0f s after the namespace" % (time.monotonic() - started),
+                  file=sys.stderr)
 
 
 class Values(OperatorTestCase):
@@ -800,6 +952,18 @@ class Values(OperatorTestCase):
         ds = get_json("daemonset", NAME, "-n", NAMESPACE)
         return secret["metadata"]["resourceVersion"], ds["metadata"]["generation"]
 
+    def assertNulRefusedByTheRuntime(self, code, out, err, tmpdir):
+        """A token with a NUL reaches the API server, but no process can have it
+        in its environment: on the real node runc refuses to start the
+        collector, and the run's wait gives up with runc's own reason."""
+        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (code, out, err)
+        self.assertEqual(code, 0, context)
+        self.assertIn("host monitoring DaemonSet not fully ready after 120s\n", out, context)
+        stalls = out.split(STALLS_HEADING + "\n", 1)[1]
+        self.assertRegex(stalls, r"\(1 pod\), on %s: container vdr-node-agent .*"
+                                 r"environment variable value can't contain null" % REAL_NODE, context)
+        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
+
     def test_values_read_back_byte_for_byte(self):
         # (what the row shows, cluster name, token, how the token is given)
         rows = [
@@ -820,7 +984,10 @@ class Values(OperatorTestCase):
                 else:
                     args = ["--token", token.encode()]
                 code, out, err, tmpdir = self.deploy("--cluster-name", cluster_name.encode(), *args)
-                self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
+                if "\x00" in token and real_node():
+                    self.assertNulRefusedByTheRuntime(code, out, err, tmpdir)
+                else:
+                    self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
                 self.assertReadBack(cluster_name, token)
 
         # A context name is detected as kubectl prints it. (kubectl's own
@@ -868,9 +1035,9 @@ class PodWatch:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.thread = threading.Thread(target=self.follow, daemon=True)
         self.thread.start()
-        wait_until("the watch to list the pods", lambda: len(self.ready_uids()) == 3)
+        wait_until("the watch to list the pods", lambda: len(self.ready_uids()) == len(NODES))
         with self.lock:
-            self.ready_nodes_history = [3]
+            self.ready_nodes_history = [len(NODES)]
 
     def follow(self):
         buffer = ""

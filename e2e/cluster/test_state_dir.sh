@@ -2,7 +2,9 @@
 # e2e/cluster/up and down touch only a state directory that up made: down
 # refuses a foreign, mistyped or wrongly marked directory and leaves it as it
 # is, up refuses to fill a directory that already holds something else, and a
-# start that fails still leaves a tree that down recognises and removes.
+# start that fails still leaves a tree that down recognises and removes. And up
+# leaves out the real node where it cannot run, saying why in one line, and
+# refuses to start where it cannot run but VELDRA_REAL_NODE=1 asks for it.
 #
 # No cluster starts: a kubectl that always fails ends up's start early, at its
 # first kubeconfig, after up has marked the directory and made its keys.
@@ -69,6 +71,22 @@ out="$("$here/up" "$work/cluster" 2>&1)"
 [[ $out == *"start failed"* && $out != *"not made by"* && $out != *"not empty"* ]] || fail "up into its own tree: $out"
 out="$("$here/down" "$work/cluster" 2>&1)"
 [[ $? == 0 && ! -e "$work/cluster" ]] || fail "down did not remove up's tree: $out"
+
+# --- the real node: left out with the reason where it cannot run, an error when asked for
+# Where it cannot run is shown by a user other than root (as root, by running as nobody).
+as_user=()
+[[ "$(id -u)" != 0 ]] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+chmod 755 "$work"
+mkdir -m 777 "$work/user"
+out="$(VELDRA_REAL_NODE=1 "${as_user[@]}" "$here/up" "$work/user/asked" 2>&1)"
+[[ $? != 0 && $out == *"VELDRA_REAL_NODE=1, but the real node cannot run here: it needs root"* ]] ||
+  fail "up with VELDRA_REAL_NODE=1 where the node cannot run: $out"
+[[ ! -e "$work/user/asked" ]] || fail "up with VELDRA_REAL_NODE=1 where the node cannot run wrote its state dir"
+out="$("${as_user[@]}" "$here/up" "$work/user/default" 2>&1)"
+[[ $(grep -c "no real node: it needs root" <<<"$out") == 1 && $out == *"start failed"* ]] ||
+  fail "up without VELDRA_REAL_NODE where the node cannot run: $out"
+out="$(VELDRA_REAL_NODE=yes "$here/up" "$work/user/wrong" 2>&1)"
+[[ $? != 0 && $out == *"VELDRA_REAL_NODE must be 0, 1 or unset"* ]] || fail "up with VELDRA_REAL_NODE=yes: $out"
 
 if ((failures)); then
   echo "$failures check(s) failed" >&2
