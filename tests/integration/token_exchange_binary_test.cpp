@@ -102,7 +102,9 @@ TEST_F(BinaryTokenExchange, TokenReachesTheManifestAndNoOutput) {
   for (const YAML::Node& doc : YAML::LoadAll(cluster_.Read("applied.yaml"))) {
     if (doc["kind"].as<std::string>() == "Secret") token = doc["stringData"]["token"].as<std::string>();
   }
-  EXPECT_EQ(token, " gw-TOKEN.1 ");
+  // The token as received, spaces kept, in the form the collector's config
+  // loader reads back exactly (a value starting with a blank is marked).
+  EXPECT_EQ(token, "${yaml:} gw-TOKEN.1 ");
 }
 
 TEST_F(BinaryTokenExchange, GivenTokenWinsWithoutARequest) {
