@@ -650,17 +650,25 @@ class Installer(OperatorTestCase):
                       "Warning: Host monitoring DaemonSet not fully ready: "
                       "host monitoring DaemonSet not fully ready after 120s\n", stdout, context)
         self.assertNotIn(READY_LINE, stdout)
-        # The report in full; its two listings fail with kubectl's own message.
+        # The report in full; its two listings fail with kubectl's own message,
+        # and one line says why no warning events follow: neither way of asking
+        # the server's time reached a server.
         report = stdout.split("not fully ready after 120s\n", 1)[1]
-        self.assertEqual(report, "\n" + "=" * 50 + "\nHost Monitoring Deployment Status\n" + "=" * 50 + "\n\n"
+        status_report = ("\n" + "=" * 50 + "\nHost Monitoring Deployment Status\n" + "=" * 50 + "\n\n"
                          "DaemonSet status:\n\nPods status:\n\nUseful Commands:\n"
                          "  View host monitoring pods:\n"
                          "    kubectl get pods -n veldra-collector-agent -l app=vdr-node-agent\n\n"
                          "  View logs:\n"
                          "    kubectl logs -n veldra-collector-agent -l app=vdr-node-agent --tail=100 -f\n\n"
                          "  Check pods on specific node:\n"
-                         "    kubectl get pods -n veldra-collector-agent -l app=vdr-node-agent -o wide\n\n"
-                         + SUCCESS_LINE + "\n", context)
+                         "    kubectl get pods -n veldra-collector-agent -l app=vdr-node-agent -o wide\n\n")
+        self.assertEqual(report[:len(status_report)], status_report, context)
+        self.assertRegex(report[len(status_report):],
+                         r"\AWarning events left out: the API server's time, which tells this run's from older ones, "
+                         r"could not be had \(kubectl auth whoami: [^;]*refused[^;]*; a dry run of a ConfigMap's "
+                         r"create: [^;]*refused[^;]*\)\. kubectl 1\.28 or later reads it on a cluster of 1\.28 or "
+                         r"later; any kubectl does for a user who may create ConfigMaps in veldra-collector-agent\.\n"
+                         r"\n" + re.escape(SUCCESS_LINE) + r"\n\Z", context)
         refused = [line for line in stderr.splitlines() if "connection to the server" in line and "refused" in line]
         print("installer ended after %.0f s; the report's listings said: %s"
               % (elapsed, refused[:1]), file=sys.stderr)
@@ -713,6 +721,11 @@ class PodsWithoutRoom(OperatorTestCase):
             json.dump(event, f)
         kubectl("delete", "-f", path, "--ignore-not-found")
         kubectl("create", "-f", path)
+        # Its creation time is now, whatever its own times say, and the report's
+        # cut may fall up to a second or so before the apply (the server's stamp
+        # in whole seconds, the time its answer took): without a pause, a run
+        # that starts at once would count this event as its own.
+        time.sleep(3)
 
     def test_pods_no_node_has_room_for(self):
         simulated = sorted(NODES - {REAL_NODE})
@@ -745,11 +758,12 @@ class PodsWithoutRoom(OperatorTestCase):
         self.assertEqual(rest, SUCCESS_LINE + "\n", context)
         # One line for all the pods, with the scheduler's message: each pod
         # may go only to its own node, which has no room. (The scheduler names
-        # the affinity in one of two ways, by release.)
+        # the affinity in one of two ways, by release, and 1.35's adds what its
+        # resource-claim plugin found before the preemption's part.)
         n = len(NODES)
         self.assertRegex(stalls, r"^  FailedScheduling \(%d pods\): 0/%d nodes are available: 1 Insufficient memory, "
                                  r"%d node\(s\) didn't (match Pod's node affinity/selector|satisfy plugin\(s\) "
-                                 r"\[NodeAffinity\])\. preemption: .+$" % (n, n, n - 1))
+                                 r"\[NodeAffinity\])\. (no new claims to deallocate, )?preemption: .+$" % (n, n, n - 1))
         self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
         print("after the report:\n%s\n%s" % (STALLS_HEADING, stalls), file=sys.stderr)
         # With room again, the scheduler places the waiting pods.
