@@ -246,7 +246,7 @@ TEST_F(Deployment, ValuesWithQuotesAndLineBreaksReachTheContainersExactly) {
   const std::string gateway = "gw\"1\\:4318";
   const std::string ou = "ou\nwith: \"yaml\" # not a comment";
   const std::string cluster_name = "c'1\"\\\t\r\nend ";
-  const std::string token = "t\"o\\k\ne\x7fn";
+  const std::string token = "t\"o\\k\te n";  // no control but the tab: CheckTokenCharacters
 
   const ProcessOutcome run =
       deploy({"--gateway", gateway, "--ou", ou, "--cluster-name", cluster_name, "--token", token});

@@ -299,9 +299,13 @@ TEST(RenderManifest, ReplacesInTheFixedOrder) {
       {{"gw", "ou-CLUSTER_NAME_PLACEHOLDER", "the-cl", "tk"}, "6 " + kCollectorEnv + "3 value", "ou-the-cl"},
       {{"gw-CLUSTER_NAME_PLACEHOLDER", "ou", "$cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw-$$$$cl"},
       {{"gw", "ou", "cl", "t$k"}, "5 stringData token", "t$$k"},
-      {{"OU_PLACEHOLDER", "$CLUSTER_NAME_PLACEHOLDER", "$", "tk"}, "6 " + kCollectorEnv + "2 value", "https://$$$$$$$$"},
+      {{"OU_PLACEHOLDER", "$CLUSTER_NAME_PLACEHOLDER", "$", "tk"},
+       "6 " + kCollectorEnv + "2 value",
+       "https://$$$$$$$$"},
       // ... but never the token's, which stays as it was given.
-      {{"gw", "ou", "x-GATEWAY_TOKEN_PLACEHOLDER", "tok"}, "6 " + kResponderEnv + "1 value", "x-GATEWAY_TOKEN_PLACEHOLDER"},
+      {{"gw", "ou", "x-GATEWAY_TOKEN_PLACEHOLDER", "tok"},
+       "6 " + kResponderEnv + "1 value",
+       "x-GATEWAY_TOKEN_PLACEHOLDER"},
       {{"OU_PLACEHOLDER", "o\\u", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://$${yaml:}o\\u"},
       // ... an earlier one inside a later value stays as it was given.
       {{"gw", "GATEWAY_IP_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "3 value", "GATEWAY_IP_PLACEHOLDER"},
