@@ -14,6 +14,7 @@
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/process/interrupt_guard.h"
 #include "installer/process/stdout_health.h"
+#include "support/core_dumps.h"
 #include "support/go_quote.h"
 #include "support/rule.h"
 #include "support/standard_streams.h"
@@ -168,6 +169,9 @@ int runOnce(std::span<char* const> argv) {
 }  // namespace
 
 int Run(std::span<char* const> argv) {
+  // Before the secrets on the command line are read: a core written later,
+  // by Ctrl-\ say, would hold them.
+  support::ForbidCoreDumps();
   takeOverFromParent();
   return checkStandardOutput(runOnce(argv));
 }
