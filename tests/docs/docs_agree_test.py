@@ -159,7 +159,10 @@ class Containers(unittest.TestCase):
             sums = [sum(quantity(c["resources"][kind][r]) for c in containers) for r in self.RESOURCES]
             cpu, memory, storage = sums
             text = "%dm, %dMi, %dMi" % (cpu, memory, storage)
-            self.assertTrue(re.search(r"%s %dm( CPU)?, %dMi( memory)?, %dMi" % (kind, cpu, memory, storage), figures),
+            # None of a resource may be said in words.
+            storage_said = r", %dMi" % storage if storage else r"( \(no ephemeral storage\)|, 0(Mi)?)"
+            pattern = r"%s %dm( CPU)?(,| and) %dMi( memory)?%s" % (kind, cpu, memory, storage_said)
+            self.assertTrue(re.search(pattern, figures),
                             "README.md's figures do not give the pod's %s as %s: %s" % (kind, text, figures))
 
 
