@@ -51,7 +51,7 @@ support::Status start(const SpawnRequest& request, std::optional<ChildProcess>& 
   support::Result<ChildProcess> started = ChildProcess::Spawn(request);
   if (started) {
     child.emplace(std::move(started).value());
-  } else if (RunningShort(errno)) {
+  } else if (RunningShort(started.error().error_number())) {
     return started.error();
   } else {
     ran.error = started.error();
