@@ -33,28 +33,10 @@ const std::string kWaiting = "Waiting for host monitoring DaemonSet to be ready.
 const std::string kTimedOut = kWaiting + std::string(24, '.') + "\n";
 const std::string kTimeOutError = "host monitoring DaemonSet not fully ready after 120s";
 
-// The fake's call log with each DaemonSet query shortened to its series name.
-std::vector<std::string> queries(const FakeCluster& cluster) {
-  std::vector<std::string> names;
-  for (const std::string& call : cluster.Lines("calls")) {
-    if (call.ends_with("{.status.numberReady}")) {
-      names.push_back("ready");
-    } else if (call.ends_with("{.status.desiredNumberScheduled}")) {
-      names.push_back("desired");
-    } else if (call.ends_with("{.status.updatedNumberScheduled}")) {
-      names.push_back("progress");
-    } else {
-      names.push_back(call);
-    }
-  }
-  return names;
-}
-
-std::vector<std::string> repeat(int times, const std::vector<std::string>& poll) {
-  std::vector<std::string> all;
-  for (int i = 0; i < times; ++i) all.insert(all.end(), poll.begin(), poll.end());
-  return all;
-}
+const std::string kPollQuery =
+    "get daemonset vdr-node-agent -n veldra-collector-agent -o jsonpath={.status.numberReady},"
+    "{.status.desiredNumberScheduled},{.metadata.generation},{.status.observedGeneration},"
+    "{.status.updatedNumberScheduled}";
 
 struct WaitCase {
   const char* name;
@@ -63,7 +45,7 @@ struct WaitCase {
   const char* progress;
   std::string out;
   bool timed_out;
-  std::vector<std::string> queries;
+  size_t polls;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -81,6 +63,8 @@ class WaitForDaemonSet : public testing::TestWithParam<WaitCase> {
   installer::K8sHostInstaller installer_{config_, installer::Kubectl(), shortPause};
 };
 
+// Each poll is one kubectl run that reads every count it judges at once; a
+// count that is not a plain decimal number is a failed poll, never shown.
 TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
   const WaitCase& c = GetParam();
   if (c.ready) cluster_.Set("ready", c.ready);
@@ -98,37 +82,51 @@ TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
   } else {
     EXPECT_FALSE(result) << result->message();
   }
-  EXPECT_EQ(queries(cluster_), c.queries);
+  EXPECT_EQ(cluster_.Lines("calls"), std::vector<std::string>(c.polls, kPollQuery));
 }
 
-const std::vector<std::string> kFullPoll = {"ready", "desired", "progress"};
+const std::string kReady3 = kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitForDaemonSet,
-    testing::Values(
-        WaitCase{"ready_at_first_poll", "3\n", "3\n", "2 2 3\n",
-                 kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n", false, kFullPoll},
-        WaitCase{"ready_after_two_dots",
-                 "!fail\n2\n3\n",
-                 "3\n",
-                 "1 1 3\n",
-                 kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n",
-                 false,
-                 {"ready", "ready", "desired", "progress", "ready", "desired", "progress"}},
-        // Right after a re-apply the old pods are ready but not yet replaced.
-        WaitCase{"old_pods_until_update_observed", "3\n", "3\n", "4 3 3\n4 4 1\n4 4 3\n",
-                 kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n", false, repeat(3, kFullPoll)},
-        WaitCase{"texts_trimmed", " 3\\n\n", "3\xE3\x80\x80\n", "1 1 3\n",
-                 kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n", false, kFullPoll},
-        WaitCase{"zero_is_never_ready", "0\n", "0\n", "1 1 0\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"fewer_ready_than_desired", "2\n", "3\n", "1 1 3\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"texts_not_numbers", "03\n", "3\n", "1 1 3\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"no_daemonset", nullptr, nullptr, nullptr, kTimedOut, true, repeat(24, {"ready"})},
-        WaitCase{"desired_query_fails", "3\n", "!fail\n", "1 1 3\n", kTimedOut, true, repeat(24, {"ready", "desired"})},
-        WaitCase{"progress_query_fails", "3\n", "3\n", "!fail\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"progress_field_missing", "3\n", "3\n", "1 1\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"progress_not_numbers", "3\n", "3\n", "x 1 3\n", kTimedOut, true, repeat(24, kFullPoll)}),
+    testing::Values(WaitCase{"ready_at_first_poll", "3\n", "3\n", "2 2 3\n", kReady3, false, 1},
+                    WaitCase{"ready_after_two_dots", "!fail\n2\n3\n", "3\n", "1 1 3\n",
+                             kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n", false, 3},
+                    // Right after a re-apply the old pods are ready but not yet replaced.
+                    WaitCase{"old_pods_until_update_observed", "3\n", "3\n", "4 3 3\n4 4 1\n4 4 3\n",
+                             kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n", false, 3},
+                    WaitCase{"answer_ends_in_a_line_break", "3\n", "3\n", "1 1 3\\n\n", kReady3, false, 1},
+                    WaitCase{"zero_is_never_ready", "0\n", "0\n", "1 1 0\n", kTimedOut, true, 24},
+                    WaitCase{"fewer_ready_than_desired", "2\n", "3\n", "1 1 3\n", kTimedOut, true, 24},
+                    WaitCase{"leading_zero", "03\n", "03\n", "1 1 03\n", kTimedOut, true, 24},
+                    WaitCase{"blank_inside_the_answer", "3\n", " 3\n", "1 1 3\n", kTimedOut, true, 24},
+                    WaitCase{"beyond_32_bits", "4294967299\n", "4294967299\n", "1 1 4294967299\n", kTimedOut, true, 24},
+                    // A proxy's text with a clipboard write in it: never on the terminal.
+                    WaitCase{"control_sequence", "\\033]52;c;aGk=\\a\n", "\\033]52;c;aGk=\\a\n",
+                             "1 1 \\033]52;c;aGk=\\a\n", kTimedOut, true, 24},
+                    WaitCase{"no_daemonset", nullptr, nullptr, nullptr, kTimedOut, true, 24},
+                    WaitCase{"query_fails", "3\n", "!fail\n", "1 1 3\n", kTimedOut, true, 24},
+                    WaitCase{"progress_field_missing", "3\n", "3\n", "1 1\n", kTimedOut, true, 24},
+                    WaitCase{"progress_not_numbers", "3\n", "3\n", "x 1 3\n", kTimedOut, true, 24}),
     [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// The fields the server leaves out while zero read as zero; the counts it
+// always writes may not be missing, and nothing but five fields will do.
+TEST(ParseRolloutStatus, ReadsFiveCountsOrNothing) {
+  using installer::ParseRolloutStatus;
+  const auto fields = [](std::string_view answer) {
+    const std::optional<installer::RolloutStatus> s = ParseRolloutStatus(answer);
+    return s ? std::vector<uint64_t>{s->ready, s->desired, s->generation, s->observed_generation, s->updated}
+             : std::vector<uint64_t>{};
+  };
+  EXPECT_EQ(fields("3,4,2,1,0"), (std::vector<uint64_t>{3, 4, 2, 1, 0}));
+  EXPECT_EQ(fields("0,0,1,,"), (std::vector<uint64_t>{0, 0, 1, 0, 0}));
+  EXPECT_EQ(fields("2147483647,0,1,1,1\n"), (std::vector<uint64_t>{2147483647, 0, 1, 1, 1}));
+  for (const char* refused : {"", ",3,1,1,3", "3,,1,1,3", "3,3,,1,3", "3,3,1,1", "3,3,1,1,3,", "3,3,1,1,3,4",
+                              "+3,3,1,1,3", "-0,3,1,1,3", "3 ,3,1,1,3", "2147483648,3,1,1,3", "3,3,1,1,0x3"}) {
+    EXPECT_EQ(ParseRolloutStatus(refused), std::nullopt) << refused;
+  }
+}
 
 // Ctrl-C during the pause between two polls ends the wait at once, also when
 // the signal's handler runs on another thread than the wait.
@@ -149,7 +147,7 @@ TEST(WaitForDaemonSetInterrupted, EndsThePauseAtOnce) {
     installer::InterruptGuard guard;
     std::thread operator_presses_ctrl_c([&] {
       // Once the first poll's last query has started, and well into the 5 s pause.
-      while (cluster.Lines("calls").size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (cluster.Lines("calls").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       pressed = std::chrono::steady_clock::now();
       raise(SIGINT);
@@ -164,7 +162,7 @@ TEST(WaitForDaemonSetInterrupted, EndsThePauseAtOnce) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->message(), "interrupted by signal");
   EXPECT_LT(returned - pressed, std::chrono::milliseconds(2500));
-  EXPECT_EQ(cluster.Lines("calls").size(), 3u);
+  EXPECT_EQ(cluster.Lines("calls").size(), 1u);
 }
 
 // A rollout that never gets ready is a warning; the report follows and the
