@@ -329,6 +329,79 @@ INSTANTIATE_TEST_SUITE_P(
                         "", kAllCalls}),
     [](const testing::TestParamInfo<AfterReportCase>& info) { return std::string(info.param.name); });
 
+// The API server's clock, years ahead of this machine's: the cut between this
+// run's events and older ones is made by the server's clock alone, less the
+// time since the apply (here, with the pauses cut short, well under a second).
+const std::string kServerYearsAhead = "2031-05-04T02:59:00Z";
+
+// Six warnings of this run and two older ones, listed by name as the server
+// does: the oldest of this run is left out, the newest comes last, the
+// multi-line admission message stays on one line, and the two from before
+// the apply are not shown, though by this machine's clock they are to come.
+// Then the events of the pods: one of this run, one from before it.
+const std::string kWarnings = R"js({"apiVersion":"v1","kind":"List","items":[
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-a\" is forbidden:\nviolates PodSecurity \"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")","lastTimestamp":"2031-05-04T02:59:06Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-b\" is forbidden","lastTimestamp":"2031-05-04T02:59:02Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"an earlier run's: exceeded quota","firstTimestamp":"2031-05-04T02:00:00Z","lastTimestamp":"2031-05-04T02:54:59Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-c\" is forbidden","lastTimestamp":"2031-05-04T02:59:03Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-d\" is forbidden","lastTimestamp":"2031-05-04T02:59:01Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-e\" is forbidden","lastTimestamp":"2031-05-04T02:59:04Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedDaemonPod","message":"an earlier run's failed pod","eventTime":"2031-05-04T02:50:00.000000Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedDaemonPod","message":"Found failed daemon pod on node kwok-worker, will try to kill it","eventTime":"2031-05-04T02:59:05.000001Z"},
+{"involvedObject":{"kind":"Pod","name":"vdr-node-agent-4kx9q"},"reason":"Unhealthy","message":"Readiness probe failed: HTTP probe failed with statuscode: 503","lastTimestamp":"2031-05-04T02:59:30Z"},
+{"involvedObject":{"kind":"Pod","name":"vdr-node-agent-8bq2z"},"reason":"FailedMount","message":"an earlier run's","lastTimestamp":"2031-05-04T02:40:00Z"}
+]})js";
+
+// The agent's pods: one running but not ready, two that no node has room for
+// and one in a crash loop.
+const std::string kStalledPodStates =
+    "vdr-node-agent-4kx9q\tkwok-worker\t\totel-collector\t\t\tprocess-logger\t\t\n"
+    "vdr-node-agent-8bq2z\t\t{\"message\":\"0/3 nodes are available: 3 Insufficient memory.\",\"reason\":"
+    "\"Unschedulable\",\"status\":\"False\",\"type\":\"PodScheduled\"}\n"
+    "vdr-node-agent-9fj3k\t\t{\"message\":\"0/3 nodes are available: 3 Insufficient memory.\",\"reason\":"
+    "\"Unschedulable\",\"status\":\"False\",\"type\":\"PodScheduled\"}\n"
+    "vdr-node-agent-zz7qp\tkwok-evicting\t\totel-collector\t{\"message\":\"back-off 20s restarting failed "
+    "container\",\"reason\":\"CrashLoopBackOff\"}\t{\"exitCode\":2,\"reason\":\"Error\",\"message\":\"bad "
+    "\\u001b[31mflag\"}\n";
+
+const std::string kWarningAndStallLines =
+    "Recent DaemonSet warnings (newest last):\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-b\" is forbidden\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-c\" is forbidden\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-e\" is forbidden\n"
+    "  FailedDaemonPod: Found failed daemon pod on node kwok-worker, will try to kill it\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-a\" is forbidden: violates PodSecurity "
+    "\"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")\n"
+    "\n"
+    "Why the pods are not ready (pods affected, one example each):\n"
+    "  FailedScheduling (2 pods): 0/3 nodes are available: 3 Insufficient memory.\n"
+    "  CrashLoopBackOff (1 pod), on kwok-evicting: container otel-collector exited with code 2 (Error): "
+    "bad \\x1b[31mflag\n"
+    "  Unhealthy (1 pod), on kwok-worker: Readiness probe failed: HTTP probe failed with statuscode: 503\n"
+    "\n";
+
+// The whole report after a wait that gave up, on a cluster whose clock is
+// years ahead of this machine's: this run's warnings, newest last, the five
+// newest only; the pods' reasons, most pods first, escaped for the terminal.
+TEST_F(RolloutGaveUp, WarningsAndReasonsByTheServersClock) {
+  cluster_.Set("server-time", kServerYearsAhead);
+  cluster_.Set("events", kWarnings);
+  cluster_.Set("pod-states", kStalledPodStates);
+
+  testing::internal::CaptureStdout();
+  const support::Status result = installer_.Deploy();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(result) << result->message();
+  EXPECT_TRUE(out.ends_with("applied successfully\n" + waitAndReport() + kWarningAndStallLines)) << out;
+  const std::vector<std::string> calls = cluster_.Lines("calls");
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 3], kServerTimeQuery);
+  EXPECT_EQ(calls[calls.size() - 2], kEventsQuery);
+  EXPECT_TRUE(calls.back().starts_with(kPodStatesQuery)) << calls.back();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
 // Ctrl-C while the events are listed ends the deployment at once, with no
 // heading for lines that will not come, and stops the kubectl child.
 TEST_F(RolloutGaveUp, CtrlCDuringTheEventsListingEndsTheRun) {
