@@ -507,6 +507,33 @@ class Installer(OperatorTestCase):
         self.assertEqual(self.object_versions(), before)
         self.assertEqual(self.assertAgentRuns("first"), self.uids)
 
+    def test_2b_a_context_switch_during_the_run_leaves_it_on_its_cluster(self):
+        # The operator's kubeconfig has a second context, for a cluster that
+        # does not answer; another terminal switches to it while the token
+        # exchange is under way (the gateway takes four seconds). Every kubectl
+        # run after the first keeps to the context current when the run began:
+        # the apply and the polls reach this cluster, and nothing changes.
+        home = os.path.join(self.work, "home-two-contexts")
+        os.makedirs(os.path.join(home, ".kube"))
+        config = os.path.join(home, ".kube", "config")
+        shutil.copy(os.path.join(self.home, ".kube", "config"), config)
+        user = kubectl("config", "view", "-o", "jsonpath={.contexts[0].context.user}", kubeconfig=config)
+        kubectl("config", "set-cluster", "e2e-east", "--server=https://127.0.0.1:1", kubeconfig=config)
+        kubectl("config", "set-context", "e2e-cluster-east", "--cluster=e2e-east", "--user=" + user, kubeconfig=config)
+        before = self.object_versions()
+        cmd, env, tmpdir = self.api_key_run("first")
+        env["HOME"] = home
+        with open(os.path.join(cluster["gateway_dir"], "script.json"), "w", encoding="utf-8") as f:
+            json.dump({TOKEN_PATH: {"body": json.dumps({"token": KEYS["first"][2]}), "delay": 4}}, f)
+        installer = InstallerRun(cmd, env)
+        installer.wait_for_line("Detected cluster name: %s" % CONTEXT, seconds=60)
+        kubectl("config", "use-context", "e2e-cluster-east", kubeconfig=config)
+        status, stdout, stderr = installer.finish(300)
+        self.assertEqual(kubectl("config", "current-context", kubeconfig=config), "e2e-cluster-east\n")
+        self.assertDeployed(subprocess.CompletedProcess(cmd, status, stdout, stderr), tmpdir)
+        self.assertNotIn("127.0.0.1:1", stdout + stderr)
+        self.assertEqual(self.object_versions(), before)
+
     def test_3_new_token_replaces_the_pods_node_by_node(self):
         watch = PodWatch()
         try:
