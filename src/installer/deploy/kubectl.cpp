@@ -72,10 +72,10 @@ CommandResult Kubectl::RolloutStatus() {
   // One run reads every field a poll judges: from three runs, the ready count
   // of the old pods and the scheduling of the new ones could come from either
   // side of a rollout's last swap, and say "ready" of a moment that never was.
-  return run(capture_,
-             {"get", "daemonset", "vdr-node-agent", "-n", "veldra-collector-agent", "-o",
-              "jsonpath={.status.numberReady},{.status.desiredNumberScheduled},{.metadata.generation},"
-              "{.status.observedGeneration},{.status.updatedNumberScheduled}"},
+  constexpr const char* kFields =
+      "jsonpath={.status.numberReady},{.status.desiredNumberScheduled},{.metadata.generation},"
+      "{.status.observedGeneration},{.status.updatedNumberScheduled}";
+  return run(capture_, {"get", "daemonset", "vdr-node-agent", "-n", "veldra-collector-agent", "-o", kFields},
              kDefaultCommandTimeout);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -209,7 +210,8 @@ TEST_F(DeployOnRecordedAnswers, PodSecurityRefusalsAreTheDaemonSetsWarnings) {
   EXPECT_NE(row[0], "0");
   EXPECT_EQ((std::vector<std::string>{row[1], row[2]}), (std::vector<std::string>{"0", "0"}));
   const std::vector<std::string> lines = section(out_, kWarningsHeading);
-  EXPECT_TRUE(lines.size() >= 1 && lines.size() <= 5) << out_;
+  EXPECT_FALSE(lines.empty()) << out_;
+  EXPECT_LE(lines.size(), 5u) << out_;
   const std::regex refusal(
       R"(  FailedCreate: (\(combined from similar events\): )?Error creating: pods "vdr-node-agent-[a-z0-9]+" is )"
       R"(forbidden: violates PodSecurity "baseline:latest": host namespaces \(hostPID=true\), hostPath volumes \(.+\))");
@@ -383,7 +385,8 @@ TEST_F(DeployOnRecordedAnswers, ReadyOnlyAtTheRolloutsLastSwap) {
   ASSERT_LT(verdict, 24u);
 
   kubectl_.Use("ready");
-  std::vector<deploytest::RecordedAnswer> polls(answers.begin(), answers.begin() + verdict + 1);
+  std::vector<deploytest::RecordedAnswer> polls(answers.begin(),
+                                                answers.begin() + static_cast<std::ptrdiff_t>(verdict) + 1);
   kubectl_.Answer(deploytest::PollArgs(), polls.front().result);
   between_polls_ = [&](size_t made) { kubectl_.Answer(deploytest::PollArgs(), polls[made].result); };
   deploy();

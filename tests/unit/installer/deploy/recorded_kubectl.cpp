@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 std::string answersPath(const std::string& state) {
   const char* fresh = std::getenv("VELDRA_KUBECTL_ANSWERS");
   if (fresh != nullptr && *fresh != '\0') {
-    const std::string path = std::string(fresh) + "/" + state + ".jsonl";
+    std::string path = std::string(fresh) + "/" + state + ".jsonl";
     if (std::ifstream(path)) return path;
   }
   return std::string(VELDRA_TEST_DATA) + "/fixtures/kubectl-answers/" + state + ".jsonl";
