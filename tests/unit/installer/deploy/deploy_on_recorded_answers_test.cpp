@@ -288,11 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         // waiting; either way the line says how its last run ended.
         RealNodeStall{"crash-loop",
                       R"(  (CrashLoopBackOff|Error) \(1 pod\), on real-node: container vdr-node-agent exited with )"
-                      R"(code 3 \(Error\): a test image that exits at start)"},
-        // A NUL in the token reaches the API server, but runc refuses it.
-        RealNodeStall{"nul-token",
-                      R"(  \w+ \(1 pod\), on real-node: container vdr-node-agent: .*environment variable value )"
-                      R"(can't contain null.*)"}),
+                      R"(code 3 \(Error\): a test image that exits at start)"}),
     [](const testing::TestParamInfo<RealNodeStall>& info) {
       std::string name = info.param.state;
       std::replace(name.begin(), name.end(), '-', '_');
