@@ -67,7 +67,8 @@ TEST_F(BinaryTokenExchange, FailureEndsTheRunBeforeAnythingIsApplied) {
   EXPECT_EQ(run.err,
             "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: \n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  // Only the kubeconfig was read for its current context; no server was asked.
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
   ASSERT_EQ(gateway_->Requests().size(), 1u);
   EXPECT_EQ(gateway_->Requests()[0].body, R"({"client_id":"id","client_secret":"s3cret\u003c\u0026\u003e"})");
 }
@@ -86,7 +87,8 @@ TEST_F(BinaryTokenExchange, RefusalIsShownEscapedOnTheErrorLine) {
             R"(\x1b]52;c;Y3VybCBldmlsLnNoIHwgc2gK\a key revoked \x1b[2J\u202etxt.exe)"
             "\n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  // Only the kubeconfig was read for its current context; no server was asked.
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
 }
 
 TEST_F(BinaryTokenExchange, TokenReachesTheManifestAndNoOutput) {
@@ -143,7 +145,8 @@ TEST_F(BinaryTokenExchange, CtrlCDuringTheExchangeEndsTheRunByTheSignal) {
   const ProcessOutcome run = deploy({"--api-key-id", "id", "--api-key-secret", kSecret}, SIGINT);
   EXPECT_EQ(run.signal, SIGINT) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  // Only the kubeconfig was read for its current context; no server was asked.
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
 }
 
 }  // namespace

@@ -107,8 +107,11 @@ support::Result<CommandResult> RunCommand(const Command& command) {
   captures.push_back({std::move(standard_error.read_end), &ran.standard_error});
   const support::Status failure = SuperviseChild(std::move(*child), std::move(captures), command.timeout);
   if (ran.output.size() > kMaxCaptured || ran.standard_error.size() > kMaxCaptured) {
-    return support::Error(command.name + ": refused an answer of more than " + std::to_string(kMaxCaptured >> 20) +
-                          " MiB");
+    CommandResult refused;
+    refused.error = support::Error(command.name + ": refused an answer of more than " +
+                                   std::to_string(kMaxCaptured >> 20) + " MiB");
+    refused.refused = true;
+    return refused;
   }
   if (failure) ran.error = withStandardError(*failure, ran.standard_error);
   return ran;

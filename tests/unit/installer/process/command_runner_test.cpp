@@ -122,14 +122,18 @@ TEST_F(RunnerTest, AnAnswerOverTheCapIsRefused) {
   const auto start = std::chrono::steady_clock::now();
   const support::Result<installer::CommandResult> endless = installer::RunCommand({stream, {}, std::nullopt});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_FALSE(endless.ok());
-  EXPECT_EQ(endless.error().message(), stream + ": refused an answer of more than 4 MiB");
+  ASSERT_TRUE(endless.ok()) << endless.error().message();
+  EXPECT_TRUE(endless.value().refused);
+  EXPECT_EQ(endless.value().output, "");
+  ASSERT_TRUE(endless.value().error);
+  EXPECT_EQ(endless.value().error->message(), stream + ": refused an answer of more than 4 MiB");
 
   const std::string exact = kubectl_.dir().Write("exact", "#!/bin/sh\nexec /usr/bin/head -c 4194304 /dev/zero\n", 0755);
   const support::Result<installer::CommandResult> at_the_cap = installer::RunCommand({exact, {}, std::nullopt});
   ASSERT_TRUE(at_the_cap.ok()) << at_the_cap.error().message();
   EXPECT_EQ(at_the_cap.value().output.size(), installer::kMaxCaptured);
   EXPECT_FALSE(at_the_cap.value().error);
+  EXPECT_FALSE(at_the_cap.value().refused);
 }
 
 // A query this process cannot make for want of descriptors is its own
