@@ -64,21 +64,19 @@ ApplyStart applyStartOnServer(Kubectl& kubectl, std::chrono::steady_clock::time_
     }
     // kubectl's own words say why; the exit status adds nothing to them.
     const std::string& why = now.standard_error.empty() ? cut.error().message() : now.standard_error;
-    start.why_not.push_back(std::string(way.asked) + ": " + support::OneTerminalLine(why, 160).text);
+    start.why_not.push_back(std::string(way.asked) + ": " + support::OneTerminalLine(why, 300).text);
   }
   return start;
 }
 
-// The one line that stands for the warnings when no time could be had, so
-// that an empty report is never read as a cluster with nothing to warn of.
+// The line that stands for the warnings when no time could be had.
 std::string eventsLeftOutLine(const std::vector<std::string>& why_not) {
-  std::string line =
-      "Warning events left out: the API server's time, which tells this run's from older ones, "
-      "could not be had (";
+  std::string line = "the warning events were left out: the API server's time, which tells this run's from older "
+                     "ones, could not be had (";
   for (size_t i = 0; i < why_not.size(); ++i) line += (i == 0 ? "" : "; ") + why_not[i];
   return line +
-         "). kubectl 1.28 or later reads it on a cluster of 1.28 or later; any kubectl does for a user who may "
-         "create ConfigMaps in veldra-collector-agent.";
+         "); kubectl 1.28 or later reads it on a cluster of 1.28 or later, and any kubectl for a user who may "
+         "create ConfigMaps in veldra-collector-agent";
 }
 
 }  // namespace
@@ -91,26 +89,29 @@ void printStallReasons(Kubectl& kubectl, std::chrono::steady_clock::time_point a
   const ApplyStart start = applyStartOnServer(kubectl, apply_started);
   if (PendingInterrupt() != 0) return;
   std::vector<WarningEvent> events;
-  std::optional<std::string> events_refused;
+  // Why the warnings are not shown, where they are not: the line stands in
+  // their place, so that an empty section is never read as a cluster with
+  // nothing to warn of.
+  std::optional<std::string> events_missing;
   if (start.since) {
     const CommandResult listing = kubectl.WarningEvents();
     if (PendingInterrupt() != 0) return;
     // Like the report's listings, a failed one only leaves its lines out; one
     // this process refused (a cluster of thousands of failing nodes) says so,
     // since only the operator's own kubectl can list it now.
-    if (listing.refused) events_refused = "the warning events were not listed: " + listing.error->message();
+    if (listing.refused) events_missing = "the warning events were not listed: " + listing.error->message();
     support::Result<std::vector<WarningEvent>> parsed =
         listing.error ? support::Result<std::vector<WarningEvent>>(*listing.error) : ParseEventList(listing.output);
     if (parsed) events = EventsSince(std::move(parsed).value(), *start.since);
   } else {
-    std::printf("%s\n\n", eventsLeftOutLine(start.why_not).c_str());
+    events_missing = eventsLeftOutLine(start.why_not);
   }
   std::vector<WarningEvent> daemonset;
   std::copy_if(events.begin(), events.end(), std::back_inserter(daemonset), [](const WarningEvent& event) {
     return event.object_kind == "DaemonSet" && event.object_name == "vdr-node-agent";
   });
   std::vector<std::string> warning_lines = RecentEventLines(std::move(daemonset));
-  if (events_refused) warning_lines.push_back(*events_refused);
+  if (events_missing) warning_lines.push_back(*events_missing);
   printSection(kWarningsHeading, warning_lines);
 
   // The pods' states are what they are now: they need no cut.

@@ -35,12 +35,14 @@ const std::string kTimedOut = kWaiting + std::string(24, '.') + "\n";
 // no time: its kubectl knows no "auth whoami" and its user may not create
 // ConfigMaps.
 const std::string kEventsLeftOut =
-    "Warning events left out: the API server's time, which tells this run's from older ones, could not be had "
-    "(kubectl auth whoami: error: unknown command \"whoami\" for \"kubectl auth\"; a dry run of a ConfigMap's "
-    "create: Error from server (Forbidden): configmaps is forbidden: User \"dev\" cannot create resource "
-    "\"configmaps\" in API group \"\" in the namespace \"veldra-collector-agent\"). kubectl 1.28 or later reads "
-    "it on a cluster of 1.28 or later; any kubectl does for a user who may create ConfigMaps in "
-    "veldra-collector-agent.\n\n";
+    "Recent DaemonSet warnings (newest last):\n"
+    "  the warning events were left out: the API server's time, which tells this run's from older ones, could not "
+    "be had (kubectl auth whoami: error: unknown command \"whoami\" for \"kubectl auth\"; a dry run of a "
+    "ConfigMap's create: Error from server (Forbidden): configmaps is forbidden: User \"dev\" cannot create "
+    "resource \"configmaps\" in API group \"\" in the namespace \"veldra-collector-agent\"); kubectl 1.28 or later "
+    "reads it on a cluster of 1.28 or later, and any kubectl for a user who may create ConfigMaps in "
+    "veldra-collector-agent\n"
+    "\n";
 const std::string kTimeOutError = "host monitoring DaemonSet not fully ready after 120s";
 
 const std::string kPollQuery =
