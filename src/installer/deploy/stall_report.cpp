@@ -71,8 +71,9 @@ ApplyStart applyStartOnServer(Kubectl& kubectl, std::chrono::steady_clock::time_
 
 // The line that stands for the warnings when no time could be had.
 std::string eventsLeftOutLine(const std::vector<std::string>& why_not) {
-  std::string line = "the warning events were left out: the API server's time, which tells this run's from older "
-                     "ones, could not be had (";
+  std::string line =
+      "the warning events were left out: the API server's time, which tells this run's from older "
+      "ones, could not be had (";
   for (size_t i = 0; i < why_not.size(); ++i) line += (i == 0 ? "" : "; ") + why_not[i];
   return line +
          "); kubectl 1.28 or later reads it on a cluster of 1.28 or later, and any kubectl for a user who may "
