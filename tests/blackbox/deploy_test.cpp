@@ -83,6 +83,7 @@ class Deployment : public testing::Test {
                 {"SUDO_HOME", std::nullopt},
                 {"HTTPS_PROXY", std::nullopt},
                 {"https_proxy", std::nullopt}};
+    for (const auto& [name, value] : extra_env_) spec.env[name] = value;
     spec.timeout = std::chrono::seconds(60);
     if (signal != 0 || at_trigger) {
       spec.trigger = trigger_;
@@ -126,6 +127,7 @@ class Deployment : public testing::Test {
   FakeCluster cluster_;
   TempDir tmp_;
   std::string trigger_ = "fake-kubectl: applying";
+  std::map<std::string, std::optional<std::string>> extra_env_;
 };
 
 struct FullRun {
@@ -334,6 +336,37 @@ TEST_F(Deployment, HidesTheSecretsFromTheProcessTable) {
   EXPECT_EQ(cmdline, expected);
   // The last token given is the one the manifest got.
   EXPECT_EQ(appliedValues().at("Secret token"), kToken);
+}
+
+// The token from the environment, which neither the process table nor sudo's
+// log shows; the option wins when both are given. Once read, it is gone from
+// the run's own environment (/proc/PID/environ), and no kubectl gets it.
+TEST_F(Deployment, TakesTheTokenFromTheEnvironmentAndKeepsItThere) {
+  cluster_.Set("apply-pause", "1");
+  const struct {
+    std::vector<std::string> args;
+    std::string applied;
+  } cases[] = {
+      {{}, "env-SECRET-tok"},
+      {{"--token", kToken}, kToken},
+      {{"--token="}, "env-SECRET-tok"},
+  };
+  for (const auto& c : cases) {
+    extra_env_ = {{"VELDRA_TOKEN", "env-SECRET-tok"}, {"VELDRA_API_KEY_SECRET", "env-SECRET-key"}};
+    std::vector<std::string> args = {"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string environ_text;
+    const ProcessOutcome run = deploy(args, 0, "", [&](pid_t pid) {
+      environ_text = testlib::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/environ");
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(appliedValues().at("Secret token"), c.applied);
+    EXPECT_NE(environ_text.find("FAKE_CLUSTER_DIR="), std::string::npos) << "environ not read";
+    EXPECT_EQ(environ_text.find("SECRET-"), std::string::npos) << environ_text;
+    EXPECT_EQ(cluster_.Read("environments").find("SECRET-"), std::string::npos);
+    EXPECT_EQ(cluster_.Read("environments").find("VELDRA_"), std::string::npos);
+    EXPECT_EQ(run.out.find("SECRET-"), std::string::npos);
+  }
 }
 
 TEST_F(Deployment, RefusesToDeployWithoutAToken) {
