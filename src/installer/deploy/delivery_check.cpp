@@ -115,16 +115,15 @@ std::string saidBy(const CommandResult& result) {
 }
 
 // The API server's refusal by the operator's rights, as its authorizers word
-// it ("... is forbidden: User \"jane\" cannot get resource \"pods/log\" ...").
-// Other refusals (a proxy's "Forbidden" on the way to a pod) are not about rights.
-bool refusedByRights(std::string_view said, std::string_view resource) {
-  return said.find("cannot get resource \"" + std::string(resource) + "\"") != std::string_view::npos;
-}
+// it ("... is forbidden: User \"jane\" cannot get resource \"pods/log\" ...";
+// a log is read only after its pod, so "pods" too). Other refusals (a
+// proxy's "Forbidden" on the way to a pod) are not about rights.
+bool refusedByRights(std::string_view said) { return said.find(" cannot get resource \"pods") != std::string_view::npos; }
 
 // Why a read could not be made, for the line of the pods not checked.
 std::pair<std::string, std::string> notRead(const Read& read, const CommandResult& result) {
   const std::string said = saidBy(result);
-  if (refusedByRights(said, read.resource)) {
+  if (refusedByRights(said)) {
     return {"no right to read the collectors' " + std::string(read.what) + " (get " + read.resource + ")", said};
   }
   return {"the API server could not reach the collector's " + std::string(read.what), said};
@@ -193,7 +192,7 @@ class Check {
                                      : kubectl_.CollectorLog(pod.name, runLimit());
     if (!result.error) return result.output;
     why = notRead(read, result);
-    if (refusedByRights(why.second, read.resource)) read.refused = why.second;
+    if (refusedByRights(why.second)) read.refused = why.second;
     return std::nullopt;
   }
 

@@ -8,14 +8,18 @@
 namespace installer {
 namespace {
 
-// FNV-1a: a fixed spread of names, the same on every machine.
+// A fixed spread of names, the same on every machine: FNV-1a, whose order
+// follows the last characters of names that differ only there ("node-1",
+// "node-2"), then SplitMix64's finalizer, which spreads every bit.
 uint64_t spread(std::string_view name) {
   uint64_t hash = 14695981039346656037ull;
   for (const char c : name) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ull;
   }
-  return hash;
+  hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ull;
+  hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebull;
+  return hash ^ (hash >> 31);
 }
 
 }  // namespace
