@@ -1,6 +1,8 @@
 #include "installer/deploy/delivery_verdict.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 namespace installer {
 namespace {
@@ -20,7 +22,11 @@ std::vector<FailureCause> causesOf(const std::vector<ExportFailure>& failures, S
   std::stable_sort(newest_first.begin(), newest_first.end(),
                    [](const ExportFailure* a, const ExportFailure* b) { return a->time > b->time; });
   std::vector<FailureCause> causes;
+  // A pipeline's newest failure is its state: an older one has been tried
+  // again since, or followed by newer data that failed too.
+  std::set<std::string_view> pipelines;
   for (const ExportFailure* failure : newest_first) {
+    if (!pipelines.insert(failure->data_type).second) continue;
     if (now > standsUntil(*failure) && !(newest_anyway && causes.empty())) continue;
     std::string cause = CauseOf(failure->error).text;
     if (std::none_of(causes.begin(), causes.end(), [&](const FailureCause& c) { return c.cause == cause; })) {

@@ -50,7 +50,8 @@ struct DeliveryVerdict {
 };
 
 // Judges one collector at `now` (the API server's clock). Each pipeline
-// exports on its own, so every cause that still counts is given. A failure still
+// exports on its own, so every cause that still counts is given; the newest
+// failure of a pipeline is its state. A failure still
 // counts when the collector has not had the time to try again since (a
 // refused export is followed by the next one within kExportPeriod, a retry
 // after its interval and kExportAttemptTimeout): data sent before it does not

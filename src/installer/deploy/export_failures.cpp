@@ -79,6 +79,9 @@ std::optional<ExportFailure> failureOf(std::string_view line) {
     return std::nullopt;
   }
   failure.error = error->get<std::string>();
+  if (const auto data_type = context.find("data_type"); data_type != context.end() && data_type->is_string()) {
+    failure.data_type = data_type->get<std::string>();
+  }
   failure.will_retry = fields[3] == kWillRetry;
   if (failure.will_retry) {
     const auto interval = context.find("interval");

@@ -17,6 +17,7 @@ struct ExportFailure {
   std::string error;
   bool will_retry = false;
   std::chrono::milliseconds retry_after{0};
+  std::string data_type;  // the pipeline's signal: "metrics", "logs", "traces"
 };
 
 // The exporters' failed exports in the collector's log as

@@ -183,7 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "request: Post \"https://192.0.2.2:"},
         CauseCase{"timed out", "hang.log", "before-first-export.metrics",
                   "the pods cannot reach the gateway (timed out) (1 pod), on real-node: failed to make an HTTP request: "
-                  "Post \"https://192.0.2.2:35435/v1/"}),
+                  "Post \"https://192.0.2.2:35435/v1/"},
+        CauseCase{"unresolved", "unresolved.log", "before-first-export.metrics",
+                  "the pods cannot reach the gateway (its name does not resolve) (1 pod), on real-node: failed to make "
+                  "an HTTP request: Post \"https://gw.invalid:443/v1/"}),
     [](const testing::TestParamInfo<CauseCase>& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), ' ', '_');

@@ -23,9 +23,11 @@ const char* const kRefused =
 const char* const kToken = "... responded with HTTP Status Code 401";
 const char* const kTooLarge = "... responded with HTTP Status Code 413";
 
-ExportFailure refusedAgo(std::chrono::seconds ago) { return {kNow - ago, kToken, false, {}}; }
-ExportFailure retryAgo(std::chrono::seconds ago, std::chrono::seconds interval) {
-  return {kNow - ago, kRefused, true, interval};
+ExportFailure refusedAgo(std::chrono::seconds ago, const char* pipeline = "metrics") {
+  return {kNow - ago, kToken, false, {}, pipeline};
+}
+ExportFailure retryAgo(std::chrono::seconds ago, std::chrono::seconds interval, const char* pipeline = "metrics") {
+  return {kNow - ago, kRefused, true, interval, pipeline};
 }
 
 struct VerdictCase {
@@ -62,11 +64,16 @@ TEST(DeliveryVerdict, JudgesByWhatWasSentAndWhatFailedSince) {
       // Each pipeline fails on its own: both causes, newest first, each once.
       {"two pipelines, two causes",
        ExportCounts{100, 40},
-       std::vector<ExportFailure>{refusedAgo(20s), {kNow - 5s, kTooLarge, false, {}}, refusedAgo(3s)},
+       std::vector<ExportFailure>{refusedAgo(20s), {kNow - 5s, kTooLarge, false, {}, "logs"}, refusedAgo(3s)},
        Delivery::kFailing,
        {token, "the gateway refuses the data as too large (HTTP 413)"}},
-      {"an old cause beside a current one", ExportCounts{100, 40}, std::vector{retryAgo(300s, 5s), refusedAgo(3s)},
+      {"an old cause beside a current one", ExportCounts{100, 40},
+       std::vector{retryAgo(300s, 5s, "logs"), refusedAgo(3s)}, Delivery::kFailing, {token}},
+      // A pipeline's newer failure tells what came of its retry.
+      {"a retry that was refused since", ExportCounts{100, 40}, std::vector{retryAgo(10s, 30s), refusedAgo(3s)},
        Delivery::kFailing, {token}},
+      {"one pipeline retrying, the other refused", ExportCounts{100, 40},
+       std::vector{retryAgo(10s, 30s, "logs"), refusedAgo(3s)}, Delivery::kFailing, {token, refused}},
   };
   for (const VerdictCase& c : cases) {
     const installer::DeliveryVerdict verdict = installer::JudgeDelivery(CollectorAnswer{c.counts, c.failures}, kNow);
