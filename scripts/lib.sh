@@ -47,6 +47,44 @@ build_into() {
   ninja -C "$dir" ${VELDRA_JOBS:+-j "$VELDRA_JOBS"}
 }
 
+# with_progress DIR NAME COMMAND...: runs a long build with its standard output in $step_out
+# and its standard error in DIR/NAME.log, showing one line instead: the time so far and the
+# build's latest message, or, while Go fetches modules (it names every one, several hundred on
+# a first run), how many it has fetched; rewritten in place on a terminal, once a minute
+# otherwise. A failure shows the log's end and returns non-zero.
+with_progress() {
+  local dir=$1 name=$2 log="$1/$2.log" pid t0=$SECONDS elapsed next=60 last line
+  shift 2
+  mkdir -p "$dir"
+  echo "Full log: $log"
+  "$@" >"$log.out" 2>"$log" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    elapsed=$((SECONDS - t0))
+    last="$(tail -n 1 "$log" | tr -d '\r' | cut -c1-70)"
+    [[ $last != "go: downloading"* ]] ||
+      last="downloading Go modules: $(grep -c '^go: downloading' "$log") so far"
+    line="$(printf '  %dm%02ds  %s' $((elapsed / 60)) $((elapsed % 60)) "${last:-starting}")"
+    if [[ -t 1 ]]; then
+      printf '\r\033[K%s' "$line"
+    elif ((elapsed >= next)); then
+      echo "$line"
+      next=$((next + 60))
+    fi
+  done
+  [[ -t 1 ]] && printf '\r\033[K'
+  if ! wait "$pid"; then
+    tail -n 20 "$log" >&2
+    echo "$name failed (full log: $log)" >&2
+    rm -f "$log.out"
+    return 1
+  fi
+  step_out="$(cat "$log.out")"
+  rm -f "$log.out"
+  echo "Done in $(((SECONDS - t0) / 60)) min $(((SECONDS - t0) % 60)) s"
+}
+
 # kubectl for the demo, the tests and the clean room: the machine's own when
 # PATH has one, else the one e2e/cluster/build-tools builds with the local
 # control plane (the same Kubernetes release), added at the end of PATH from a

@@ -319,8 +319,11 @@ class RealNode(unittest.TestCase):
                 seen = [e for e in map(environ, container_pids(self.took["CGROUP"], ids[name])) if e is not None]
                 self.assertTrue(seen, "no process of %s left to read" % name)
                 for env in seen:
+                    # The collector gets the node's name behind the empty reference, which its
+                    # configuration loader expands to nothing; the responder gets it as it is.
+                    node = "${yaml:}" + NODE if name == "vdr-node-agent" else NODE
                     self.assertEqual((env.get("K8S_NODE_NAME"), env.get("K8S_CLUSTER_NAME"), env.get("OU")),
-                                     (NODE, form(CLUSTER_NAME), form(OU)))
+                                     (node, form(CLUSTER_NAME), form(OU)))
 
     def test_3_logs_and_exec_reach_the_kubelet(self):
         name = self.pod()["metadata"]["name"]

@@ -74,18 +74,32 @@ out="$("$here/down" "$work/cluster" 2>&1)"
 
 # --- the real node: left out with the reason where it cannot run, an error when asked for
 # Where it cannot run is shown by a user other than root (as root, by running as nobody).
-as_user=()
-[[ "$(id -u)" != 0 ]] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-chmod 755 "$work"
-mkdir -m 777 "$work/user"
-out="$(VELDRA_REAL_NODE=1 "${as_user[@]}" "$here/up" "$work/user/asked" 2>&1)"
+# nobody may not reach the checkout (a clone in root's 0700 home): it runs copies of the
+# cluster scripts from a directory of the test's own, which it can read, from a working
+# directory it can enter.
+as_user=() user_dir="$work"
+if [[ "$(id -u)" == 0 ]]; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  chmod 755 "$work"
+  # A TMPDIR under a private directory would hide $work from nobody as well.
+  if ! "${as_user[@]}" test -x "$work"; then
+    user_dir="$(mktemp -d -p /tmp)"
+    chmod 755 "$user_dir"
+    trap 'rm -rf -- "$work" "$user_dir"' EXIT
+  fi
+fi
+cp -R "$here" "$user_dir/scripts"
+chmod -R a+rX "$user_dir/scripts"
+mkdir -m 777 "$user_dir/user"
+unprivileged() { (cd "$user_dir/user" && "${as_user[@]}" "$@"); }
+out="$(VELDRA_REAL_NODE=1 unprivileged "$user_dir/scripts/up" "$user_dir/user/asked" 2>&1)"
 [[ $? != 0 && $out == *"VELDRA_REAL_NODE=1, but the real node cannot run here: it needs root"* ]] ||
   fail "up with VELDRA_REAL_NODE=1 where the node cannot run: $out"
-[[ ! -e "$work/user/asked" ]] || fail "up with VELDRA_REAL_NODE=1 where the node cannot run wrote its state dir"
-out="$("${as_user[@]}" "$here/up" "$work/user/default" 2>&1)"
+[[ ! -e "$user_dir/user/asked" ]] || fail "up with VELDRA_REAL_NODE=1 where the node cannot run wrote its state dir"
+out="$(unprivileged "$user_dir/scripts/up" "$user_dir/user/default" 2>&1)"
 [[ $(grep -c "no real node: it needs root" <<<"$out") == 1 && $out == *"start failed"* ]] ||
   fail "up without VELDRA_REAL_NODE where the node cannot run: $out"
-out="$(VELDRA_REAL_NODE=yes "$here/up" "$work/user/wrong" 2>&1)"
+out="$(VELDRA_REAL_NODE=yes "$here/up" "$work/wrong" 2>&1)"
 [[ $? != 0 && $out == *"VELDRA_REAL_NODE must be 0, 1 or unset"* ]] || fail "up with VELDRA_REAL_NODE=yes: $out"
 
 if ((failures)); then

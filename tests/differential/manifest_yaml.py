@@ -37,7 +37,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 GO_SOURCE = HERE / "kubectl-yaml"
 COLLECTOR_SOURCE = HERE / "collector-config"
 RUN = 4096  # code points to a value
-NODE_NAME = b"differential-node"  # what kubectl-yaml gives a fieldRef to spec.nodeName
+NODE_NAME = b"differential-node"  # what kubectl-yaml gives a fieldRef to spec.nodeName by default
+# Node names (valid DNS subdomains all) that YAML would read as something else
+# than text, given in turn to the value sets that the collector's loader resolves.
+NODE_NAMES = [b"123", b"001", b"0", b"1.20", b"1.2.3", b"1e3", b"0x1f", b"0o17", b"true", b"false", b"yes", b"no",
+              b"on", b"off", b"y", b"n", b"null", b"nan", b"inf", b"2024-01-01", b"2024-01-01t10", b"12345678901234567890",
+              b"1-2", b"real-node", b"ip-10-0-0-1.ec2.internal", NODE_NAME]
 RESOURCE_PROCESSORS = [b"resource", b"resource/logs", b"resource/process"]
 
 
@@ -108,7 +113,8 @@ def is_utf8(text):
 def expected(gateway, ou, cluster, token):
     """What the containers receive: the DaemonSet's variables, then the Secret's token; None where
     the collector's configuration reads the value, which collector_mismatches judges instead."""
-    return [None, None, None, b"K8S_CLUSTER_NAME=" + cluster, b"OU=" + ou, None]
+    return [None, None, None, b"K8S_NODE_NAME=${yaml:}" + NODE_NAME, b"K8S_CLUSTER_NAME=" + cluster, b"OU=" + ou,
+            None]
 
 
 def collector_expected(gateway, ou, cluster, token):
@@ -121,7 +127,7 @@ def collector_expected(gateway, ou, cluster, token):
     return places
 
 
-def collector_mismatches(case, record):
+def collector_mismatches(case, node, record):
     """What the collector's config reads otherwise than given, from one collector-config record."""
     fields = record.split("\t")
     if fields[1] == "error":
@@ -134,9 +140,9 @@ def collector_mismatches(case, record):
     for place, value in collector_expected(*case).items():
         if value is not None and got.get(place) != b"string:" + value:
             wrong.append(f"{place.decode()} is {show(got.get(place) or b'nothing')}")
-    for processor in RESOURCE_PROCESSORS:
-        if got.get(processor + b"/hostname") != b"string:" + NODE_NAME:
-            wrong.append(f"{processor.decode()}/hostname is {show(got.get(processor + b'/hostname') or b'nothing')}")
+    for place in [p + b"/hostname" for p in RESOURCE_PROCESSORS] + [b"resource/instance"]:
+        if got.get(place) != b"string:" + node:
+            wrong.append(f"{place.decode()} is {show(got.get(place) or b'nothing')} on node {node.decode()}")
     return wrong
 
 
@@ -190,14 +196,17 @@ def main():
     # No process environment holds a NUL byte (execve ends each variable at
     # the first), so no container can start with such a value.
     to_resolve = [(case, record) for case, record in readable if not any(b"\0" in v for v in case)]
-    environments = subprocess.run([str(go), "-collector"], input="".join(r + "\n" for _, r in to_resolve).encode(),
+    nodes = [NODE_NAMES[i % len(NODE_NAMES)] for i in range(len(to_resolve))]
+    environments = subprocess.run([str(go), "-collector"],
+                                  input="".join(r.replace("render\t", "render\t" + node.hex() + "\t", 1) + "\n"
+                                                for node, (_, r) in zip(nodes, to_resolve)).encode(),
                                   capture_output=True, check=True).stdout
     resolved = subprocess.run([str(collector)], input=environments, capture_output=True,
                               check=True).stdout.decode("ascii").splitlines()
     if len(resolved) != len(to_resolve):
         sys.exit(f"manifest_yaml.py: {len(to_resolve)} environments, {len(resolved)} records from collector-config")
-    for (case, _), line in zip(to_resolve, resolved):
-        for wrong in collector_mismatches(case, line):
+    for node, (case, _), line in zip(nodes, to_resolve, resolved):
+        for wrong in collector_mismatches(case, node, line):
             problems.append(f"collector: {wrong} from {', '.join(show(v) for v in case)}")
 
     print(f"{len(cases)} value sets, {len(cases) - len(to_read)} refused, {len(to_read)} read back by kubectl's "

@@ -1,5 +1,6 @@
 #include "installer/deploy/k8s_host_installer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -65,13 +66,11 @@ support::Result<std::string> K8sHostInstaller::getClusterName() {
   return std::string(support::TrimSpace(context.output));
 }
 
-support::Status K8sHostInstaller::waitForDaemonSet(std::chrono::milliseconds pause) {
-  return pollRollout(kubectl_, pause);
-}
+support::Status K8sHostInstaller::waitForDaemonSet() { return pollRollout(kubectl_, poll_pause_); }
 
 void K8sHostInstaller::showStatus() { printStatusReport(kubectl_); }
 
-support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
+support::Status K8sHostInstaller::Deploy() {
   // A kubeconfig the operator named but mistyped stops the run before the
   // cluster, or the gateway, is asked anything.
   if (support::Status unusable = CheckNamedKubeconfig()) return unusable;
@@ -124,7 +123,7 @@ support::Status K8sHostInstaller::Deploy(std::chrono::milliseconds poll_pause) {
   if (applied) return support::Error::Wrap("failed to apply manifests", *applied);
 
   std::printf("Host monitoring manifests applied successfully\n");
-  support::Status waited = waitForDaemonSet(poll_pause);
+  support::Status waited = waitForDaemonSet();
   if (PendingInterrupt() != 0) return InterruptedError();
   if (waited) std::printf("Warning: Host monitoring DaemonSet not fully ready: %s\n", waited->message().c_str());
 

@@ -30,7 +30,7 @@ support::Result<Environment> kubectlEnvironment() {
 
 }  // namespace
 
-CommandResult Kubectl::run(Runner runner, std::vector<std::string> args, std::chrono::milliseconds timeout) {
+CommandResult Kubectl::run(const Runner& runner, std::vector<std::string> args, std::chrono::milliseconds timeout) {
   // The discovery runs anew for every kubectl, even one that is missing, as
   // its note is part of the run.
   support::Result<Environment> env = kubectlEnvironment();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "installer/process/command_runner.h"
@@ -19,11 +21,12 @@ class Kubectl {
   // plugin, so it gets far longer than the queries.
   static constexpr std::chrono::seconds kApplyTimeout{300};
 
-  // How a run is made: RunCommand or RunCommandWithOutput, or a test's fake.
-  using Runner = support::Result<CommandResult> (*)(const Command&);
+  // How a run is made: RunCommand or RunCommandWithOutput, or a test's fake
+  // that answers as a recorded cluster did.
+  using Runner = std::function<support::Result<CommandResult>(const Command&)>;
 
   explicit Kubectl(Runner capture = RunCommand, Runner pass_through = RunCommandWithOutput)
-      : capture_(capture), pass_through_(pass_through) {}
+      : capture_(std::move(capture)), pass_through_(std::move(pass_through)) {}
 
   // "kubectl config current-context", captured.
   CommandResult CurrentContext();
@@ -64,7 +67,7 @@ class Kubectl {
   const support::Status& own_failure() const { return own_failure_; }
 
  private:
-  CommandResult run(Runner runner, std::vector<std::string> args, std::chrono::milliseconds timeout);
+  CommandResult run(const Runner& runner, std::vector<std::string> args, std::chrono::milliseconds timeout);
   CommandResult daemonSetFields(const std::string& jsonpath);
 
   Runner capture_;

@@ -9,7 +9,6 @@
 
 #include "installer/deploy/kubectl.h"
 #include "installer/process/interrupt_guard.h"
-#include "installer/process/pause.h"
 #include "installer/process/stdout_health.h"
 #include "support/rule.h"
 #include "support/unicode_space.h"
@@ -67,9 +66,9 @@ bool pollOnce(Kubectl& kubectl) {
 
 }  // namespace
 
-support::Status pollRollout(Kubectl& kubectl, std::chrono::milliseconds pause) {
+support::Status pollRollout(Kubectl& kubectl, const PollPause& pause) {
   std::printf("Waiting for host monitoring DaemonSet to be ready...\n");
-  // The count of polls is fixed by the real pause, whatever `pause` is.
+  // The count of polls is fixed by the real pause, whatever `pause` does.
   for (std::chrono::seconds elapsed{0}; elapsed < kTimeLimit; elapsed += kRolloutPollPause) {
     if (pollOnce(kubectl)) return std::nullopt;
     if (kubectl.own_failure()) return support::Error::Wrap("could not run kubectl", *kubectl.own_failure());
@@ -77,7 +76,7 @@ support::Status pollRollout(Kubectl& kubectl, std::chrono::milliseconds pause) {
     if (PendingInterrupt() != 0) return InterruptedError();
     std::printf(".");
     FlushStandardOutput();
-    if (!PauseUnlessInterrupted(pause)) return InterruptedError();
+    if (!pause(kRolloutPollPause)) return InterruptedError();
   }
   std::printf("\n");
   return support::Error("host monitoring DaemonSet not fully ready after " + std::to_string(kTimeLimit.count()) + "s");

@@ -116,29 +116,29 @@ std::string replaceAll(std::string_view text, std::string_view placeholder, std:
 // $; with every $ doubled the container receives the value as it was given.
 std::string kubeletLiteral(std::string_view value) { return replaceAll(value, "$", "$$"); }
 
-// A placeholder and its value as written inside the collector container's
-// part of the template and as written everywhere else.
+// A placeholder and its value as written where the collector's config reads
+// it and as written everywhere else.
 struct Replacement {
   std::string_view placeholder;
   std::string elsewhere;
   std::string in_collector;
 };
 
-// Where the collector container's entry in the template's list of containers
-// starts and where the next entry starts (npos: the template's end).
-std::pair<std::size_t, std::size_t> collectorContainer(std::string_view text) {
-  constexpr std::string_view kEntry = "\n        - name: vdr-node-agent\n";
-  constexpr std::string_view kNextEntry = "\n        - name: ";
-  const std::size_t begin = text.find(kEntry);
-  if (begin == std::string_view::npos) return {begin, begin};
-  return {begin, text.find(kNextEntry, begin + kEntry.size())};
+// The template ends each line whose value the collector's config reads with
+// this comment; the rest of the template is read as it stands.
+constexpr std::string_view kCollectorFormMarker = "# collector form";
+
+// Whether the placeholder at `at` of `text` stands on a line so marked.
+bool readByTheCollector(std::string_view text, std::size_t at) {
+  const std::size_t end = text.find('\n', at);
+  return text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at)
+      .ends_with(kCollectorFormMarker);
 }
 
 // `text` with each placeholder of `replacements` replaced by its value for
 // where it stands, in a single scan: what a value holds is never searched for
 // placeholders.
 std::string fillOnce(std::string_view text, const std::vector<Replacement>& replacements) {
-  const auto [collector_begin, collector_end] = collectorContainer(text);
   std::string out;
   out.reserve(text.size());
   std::size_t from = 0;
@@ -153,8 +153,7 @@ std::string fillOnce(std::string_view text, const std::vector<Replacement>& repl
     }
     if (found == nullptr) break;
     out.append(text, from, next - from);
-    const bool in_collector = collector_begin < next && next < collector_end;
-    out += in_collector ? found->in_collector : found->elsewhere;
+    out += readByTheCollector(text, next) ? found->in_collector : found->elsewhere;
     from = next + found->placeholder.size();
   }
   out.append(text, from);

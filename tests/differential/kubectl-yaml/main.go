@@ -10,7 +10,7 @@
 // for collector-config/main.go to resolve: the ConfigMap's config.yaml and the
 // container's whole environment (its node name and the Secret's token too).
 //
-// Input, one a line:  render <hex manifest>
+// Input, one a line:  render [<hex node name>] <hex manifest>
 // Output, one a line: read <hex value>... (the DaemonSet's container variables
 // with a value, in order, then the Secret's token) | read error <hex message>
 // With -collector:    resolve <hex config.yaml> <hex NAME=value>... | read error <hex message>
@@ -30,8 +30,9 @@ import (
 	"k8s.io/kubernetes/third_party/forked/golang/expansion"
 )
 
-// The node name that a fieldRef to spec.nodeName receives.
-const nodeName = "differential-node"
+// The node name that a fieldRef to spec.nodeName receives, unless the input
+// line gives one.
+const defaultNodeName = "differential-node"
 
 type object = map[string]interface{}
 
@@ -40,7 +41,7 @@ const collectorName = "vdr-node-agent"
 
 // values lists what the cluster would store from the manifest's documents,
 // and, with `collector`, the collector's config.yaml and environment instead.
-func values(manifest string, collector bool) ([]string, error) {
+func values(manifest, nodeName string, collector bool) ([]string, error) {
 	decoder := yaml.NewYAMLOrJSONDecoder(strings.NewReader(manifest), 4096)
 	var found, token, config, environment []string
 	var daemonSet object
@@ -116,12 +117,16 @@ func main() {
 		}
 		fields := strings.Split(strings.TrimSuffix(line, "\n"), "\t")
 		manifest, err := hex.DecodeString(fields[len(fields)-1])
+		nodeName := []byte(defaultNodeName)
+		if len(fields) == 3 && err == nil {
+			nodeName, err = hex.DecodeString(fields[1])
+		}
 		if fields[0] != "render" || err != nil {
 			fmt.Fprintf(os.Stderr, "unexpected input %.80q\n", line)
 			os.Exit(2)
 		}
 		record := []string{"read"}
-		if read, err := values(string(manifest), *collector); err != nil {
+		if read, err := values(string(manifest), string(nodeName), *collector); err != nil {
 			record = append(record, "error", hex.EncodeToString([]byte(err.Error())))
 		} else {
 			if *collector {

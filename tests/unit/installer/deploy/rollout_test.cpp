@@ -12,6 +12,7 @@
 
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/process/interrupt_guard.h"
+#include "installer/process/pause.h"
 #include "testlib/fake_cluster.h"
 #include "testlib/files.h"
 #include "testlib/recording_kubectl.h"
@@ -23,7 +24,11 @@ namespace {
 using testlib::FakeCluster;
 using testlib::ScopedEnv;
 
-constexpr auto kShortPause = std::chrono::milliseconds(1);
+// The wait's two minutes of pauses pass in a few milliseconds; Ctrl-C still
+// cuts one short.
+bool shortPause(std::chrono::milliseconds /*asked*/) {
+  return installer::PauseUnlessInterrupted(std::chrono::milliseconds(1));
+}
 const std::string kWaiting = "Waiting for host monitoring DaemonSet to be ready...\n";
 const std::string kTimedOut = kWaiting + std::string(24, '.') + "\n";
 const std::string kTimeOutError = "host monitoring DaemonSet not fully ready after 120s";
@@ -73,7 +78,7 @@ class WaitForDaemonSet : public testing::TestWithParam<WaitCase> {
   FakeCluster cluster_;
   ScopedEnv env_;
   installer::Config config_;
-  installer::K8sHostInstaller installer_{config_};
+  installer::K8sHostInstaller installer_{config_, installer::Kubectl(), shortPause};
 };
 
 TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
@@ -83,7 +88,7 @@ TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
   if (c.progress) cluster_.Set("progress", c.progress);
 
   testing::internal::CaptureStdout();
-  const support::Status result = installer_.waitForDaemonSet(kShortPause);
+  const support::Status result = installer_.waitForDaemonSet();
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(out, c.out);
@@ -176,10 +181,10 @@ TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
   config.OU = "ou";
   config.ClusterName = "prod";
   config.GatewayToken = "t";
-  installer::K8sHostInstaller installer(config);
+  installer::K8sHostInstaller installer(config, installer::Kubectl(), shortPause);
 
   testing::internal::CaptureStdout();
-  const support::Status result = installer.Deploy(kShortPause);
+  const support::Status result = installer.Deploy();
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(result) << result->message();
@@ -225,7 +230,7 @@ class RolloutGaveUp : public testing::Test {
   testlib::TempDir tmp_;
   ScopedEnv env_;
   installer::Config config_;
-  installer::K8sHostInstaller installer_{config_};
+  installer::K8sHostInstaller installer_{config_, installer::Kubectl(), shortPause};
 };
 
 struct AfterReportCase {
@@ -253,7 +258,7 @@ TEST_P(WarningsAfterTheReport, FollowTheReportWhenTheClusterHasAny) {
   if (c.scenario && std::string(c.scenario) == "server-time") std::filesystem::remove(cluster_.dir() + "/server-time");
 
   testing::internal::CaptureStdout();
-  const support::Status result = installer_.Deploy(kShortPause);
+  const support::Status result = installer_.Deploy();
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_FALSE(result) << result->message();
@@ -346,7 +351,7 @@ TEST_F(RolloutGaveUp, CtrlCDuringTheEventsListingEndsTheRun) {
       raise(SIGINT);
     });
     testing::internal::CaptureStdout();
-    result = installer_.Deploy(kShortPause);
+    result = installer_.Deploy();
     returned = std::chrono::steady_clock::now();
     out = testing::internal::GetCapturedStdout();
     operator_presses_ctrl_c.join();
@@ -373,7 +378,7 @@ TEST(Deploy, SaysNothingMoreWhenInterruptedWhileDetectingTheClusterName) {
   config.GatewayIP = "10.0.0.1";
   config.OU = "ou";
   config.GatewayToken = "t";
-  installer::K8sHostInstaller installer(config);
+  installer::K8sHostInstaller installer(config, installer::Kubectl(), shortPause);
 
   support::Status result;
   std::string out;
@@ -384,7 +389,7 @@ TEST(Deploy, SaysNothingMoreWhenInterruptedWhileDetectingTheClusterName) {
       raise(SIGINT);
     });
     testing::internal::CaptureStdout();
-    result = installer.Deploy(kShortPause);
+    result = installer.Deploy();
     out = testing::internal::GetCapturedStdout();
     operator_presses_ctrl_c.join();
   }
@@ -393,6 +398,35 @@ TEST(Deploy, SaysNothingMoreWhenInterruptedWhileDetectingTheClusterName) {
   EXPECT_EQ(result->message(), "interrupted by signal");
   EXPECT_EQ(out, "");
   EXPECT_EQ(cluster.Lines("calls"), std::vector<std::string>{"config current-context"});
+}
+
+// The installer runs kubectl through the Kubectl it was given and pauses by
+// the pause it was given: no process starts, and the wait is its 24 polls
+// with a pause of the real 5 s after each, two minutes that pass at once.
+TEST(WaitForDaemonSetInProcess, PollsThroughTheGivenRunnerAndPause) {
+  std::vector<std::vector<std::string>> runs;
+  const installer::Kubectl::Runner never_ready = [&runs](const installer::Command& command) {
+    runs.push_back(command.args);
+    return support::Result<installer::CommandResult>(installer::CommandResult{"0", "", std::nullopt});
+  };
+  std::vector<std::chrono::milliseconds> pauses;
+  installer::Config config;
+  installer::K8sHostInstaller installer(config, installer::Kubectl(never_ready, never_ready),
+                                        [&pauses](std::chrono::milliseconds asked) {
+                                          pauses.push_back(asked);
+                                          return true;
+                                        });
+  ScopedEnv env;
+  env.Set("PATH", "/nowhere");
+
+  testing::internal::CaptureStdout();
+  const support::Status result = installer.waitForDaemonSet();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), kTimedOut);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->message(), kTimeOutError);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(24, installer::kRolloutPollPause));
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.front().front(), "get");
 }
 
 TEST(ShowStatus, PrintsItsOwnLinesWithoutKubectl) {

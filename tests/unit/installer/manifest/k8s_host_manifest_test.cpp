@@ -357,9 +357,10 @@ TEST(AgentPod, CommandsAreLeftAsWrittenByTheKubelet) {
   }
 }
 
-// Mebibytes of a quantity written in Mi.
+// Mebibytes of a quantity written in Mi, or 0.
 std::uint64_t Mebibytes(const YAML::Node& quantity) {
   const std::string& text = quantity.Scalar();
+  if (text == "0") return 0;
   EXPECT_TRUE(text.ends_with("Mi")) << text;
   return std::stoull(text.substr(0, text.size() - 2));
 }
@@ -367,7 +368,9 @@ std::uint64_t Mebibytes(const YAML::Node& quantity) {
 // The process log's volume holds what the logger's cap lets the log reach,
 // twice (a dropped log that the collector still reads beside the new one),
 // and the containers' storage limits hold that volume and their own logs,
-// which the kubelet keeps to five files of 10 MiB by default.
+// which the kubelet keeps to five files of 10 MiB by default. No container
+// asks for storage: a node whose kubelet reports none must still take the
+// pod, and a request left out would be taken to be the limit.
 TEST(AgentPod, StorageLimitsHoldTheCappedProcessLog) {
   const Pod pod(Documents(Rendered()));
   std::smatch cap;
@@ -382,18 +385,92 @@ TEST(AgentPod, StorageLimitsHoldTheCappedProcessLog) {
   for (const auto& container : pod.spec["containers"]) {
     SCOPED_TRACE(container["name"].Scalar());
     const YAML::Node resources = container["resources"];
-    const std::uint64_t request = Mebibytes(resources["requests"]["ephemeral-storage"]);
+    ASSERT_TRUE(resources["requests"]["ephemeral-storage"]);
+    EXPECT_EQ(resources["requests"]["ephemeral-storage"].Scalar(), "0");
     const std::uint64_t limit = Mebibytes(resources["limits"]["ephemeral-storage"]);
-    EXPECT_GT(request, 0u);
-    EXPECT_LE(request, limit);
     EXPECT_GE(limit, kContainerLogMib);
     limits += limit;
   }
-  // The writer of the volume asks for the log that it keeps and is limited to the volume.
-  EXPECT_GE(Mebibytes(pod.logger["resources"]["requests"]["ephemeral-storage"]), log_mib);
+  // The writer of the volume is limited to no less than the volume.
   EXPECT_GE(Mebibytes(pod.logger["resources"]["limits"]["ephemeral-storage"]), volume);
   // The kubelet evicts a pod whose volumes and containers use more than the sum of its limits.
   EXPECT_GE(limits, volume + pod.spec["containers"].size() * kContainerLogMib);
+}
+
+// Whether one node selector term takes a node with `labels`, as the
+// scheduler reads In and NotIn (a missing label is not in any set).
+bool TermTakes(const YAML::Node& term, const std::map<std::string, std::string>& labels) {
+  for (const auto& expression : term["matchExpressions"]) {
+    const auto label = labels.find(expression["key"].Scalar());
+    bool listed = false;
+    for (const auto& value : expression["values"]) listed |= label != labels.end() && label->second == value.Scalar();
+    const std::string& op = expression["operator"].Scalar();
+    EXPECT_TRUE(op == "In" || op == "NotIn") << op;
+    if ((op == "In") != listed) return false;
+  }
+  return true;
+}
+
+// The pod goes to every Linux node but those where no DaemonSet pod can run
+// (EKS Fargate, virtual kubelets), whatever else their labels say.
+TEST(AgentPod, GoesToEveryLinuxNodeThatCanRunIt) {
+  const Pod pod(Documents(Rendered()));
+  const YAML::Node terms =
+      pod.spec["affinity"]["nodeAffinity"]["requiredDuringSchedulingIgnoredDuringExecution"]["nodeSelectorTerms"];
+  ASSERT_EQ(terms.size(), 1u);
+  EXPECT_EQ(Describe(pod.spec["affinity"]), "{nodeAffinity}");
+  const struct {
+    std::map<std::string, std::string> labels;
+    bool takes;
+  } nodes[] = {
+      {{{"kubernetes.io/os", "linux"}}, true},
+      {{{"kubernetes.io/os", "linux"}, {"type", "kwok"}, {"eks.amazonaws.com/compute-type", "ec2"}}, true},
+      {{{"kubernetes.io/os", "linux"}, {"eks.amazonaws.com/compute-type", "hybrid"}}, true},
+      {{{"kubernetes.io/os", "linux"}, {"eks.amazonaws.com/compute-type", "fargate"}}, false},
+      {{{"kubernetes.io/os", "linux"}, {"type", "virtual-kubelet"}}, false},
+      {{{"kubernetes.io/os", "windows"}}, false},
+      {{}, false},
+  };
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(::testing::PrintToString(node.labels));
+    EXPECT_EQ(TermTakes(terms[0], node.labels), node.takes);
+  }
+}
+
+// The filesystem scraper reports the node's own mounts and leaves out the
+// kubelet's and the container runtime's (workloads' volumes, images' layers,
+// pods' shm), which the collector could not read anyway.
+TEST(CollectorConfig, FilesystemsAreTheNodesOwn) {
+  const YAML::Node filesystem = Config(Documents(Rendered()))["receivers"]["hostmetrics"]["scrapers"]["filesystem"];
+  const YAML::Node mounts = filesystem["exclude_mount_points"];
+  ASSERT_EQ(mounts["match_type"].Scalar(), "regexp");
+  const auto excluded = [&](const std::string& mount_point) {
+    for (const auto& pattern : mounts["mount_points"]) {
+      if (std::regex_search(mount_point, std::regex(pattern.Scalar()))) return true;
+    }
+    return false;
+  };
+  for (const char* kept : {"/", "/boot", "/boot/efi", "/home", "/var", "/var/lib", "/var/lib/etcd", "/data",
+                           "/mnt/disks/ssd0", "/srv/var/lib/kubelet-backup"}) {
+    EXPECT_FALSE(excluded(kept)) << kept;
+  }
+  for (const char* left_out :
+       {"/var/lib/kubelet/pods/5c1e/volumes/kubernetes.io~csi/pvc-1/mount",
+        "/var/lib/kubelet/plugins/kubernetes.io/csi/ebs.csi.aws.com/0a1b/globalmount",
+        "/var/lib/kubelet/pods/5c1e/volume-subpaths/cfg/app/0",
+        "/run/containerd/io.containerd.grpc.v1.cri/sandboxes/ab/shm",
+        "/var/lib/containerd/io.containerd.snapshotter.v1.overlayfs/snapshots/1/fs",
+        "/var/lib/docker/overlay2/x/merged", "/run/k3s/containerd/io.containerd.runtime.v2.task/k8s.io/ab/rootfs",
+        "/dev/shm", "/proc/sys/fs/binfmt_misc", "/sys/fs/cgroup", "/snap/core/1"}) {
+    EXPECT_TRUE(excluded(left_out)) << left_out;
+  }
+  std::set<std::string> types;
+  for (const auto& type : filesystem["exclude_fs_types"]["fs_types"]) types.insert(type.Scalar());
+  EXPECT_EQ(filesystem["exclude_fs_types"]["match_type"].Scalar(), "strict");
+  for (const char* type : {"overlay", "proc", "sysfs", "cgroup2", "nsfs", "squashfs", "tracefs", "devtmpfs"}) {
+    EXPECT_TRUE(types.contains(type)) << type;
+  }
+  for (const char* type : {"ext4", "xfs", "btrfs", "vfat", "tmpfs", "nfs4"}) EXPECT_FALSE(types.contains(type)) << type;
 }
 
 TEST(CollectorConfig, EveryNamedComponentIsDefinedAndOnlyResourceLogsIsIdle) {
@@ -437,6 +514,8 @@ TEST(CollectorConfig, ReadsTheRunOnlyThroughTheCollectorsEnvironment) {
   const std::set<std::string> expected = {"GATEWAY_TOKEN", "GATEWAY_OTLP_ENDPOINT", "K8S_NODE_NAME", "OU",
                                           "K8S_CLUSTER_NAME"};
   EXPECT_EQ(referenced, expected);
+  // and the pod's field that K8S_NODE_NAME is made from.
+  collector_env.erase("NODE_NAME_FIELD");
   EXPECT_EQ(collector_env, expected);
 }
 
@@ -471,11 +550,20 @@ TEST(K8sHostManifest, EachPlaceholderStandsOnlyWhereItsValueGoes) {
     EXPECT_EQ(Count(text, placeholder), places.size()) << placeholder;
     EXPECT_EQ(Rendered().find(placeholder), std::string::npos) << placeholder;
   }
+  // The lines whose values the collector's config reads, and only those, say
+  // so to the renderer.
+  std::set<std::string> marked;
   for (const auto& line : Lines(text)) {
     if (line.find("PLACEHOLDER") != std::string::npos) {
-      EXPECT_TRUE(std::regex_search(line, std::regex(R"(: "[^"]*PLACEHOLDER"$)"))) << line;
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(: "[^"]*PLACEHOLDER"(  # collector form)?$)"))) << line;
+      if (line.ends_with("# collector form")) marked.insert(line.substr(line.find('"')));
     }
   }
+  EXPECT_EQ(marked,
+            (std::set<std::string>{
+                "\"GATEWAY_TOKEN_PLACEHOLDER\"  # collector form", "\"CLUSTER_NAME_PLACEHOLDER\"  # collector form",
+                "\"https://GATEWAY_IP_PLACEHOLDER\"  # collector form", "\"OU_PLACEHOLDER\"  # collector form"}));
+  EXPECT_EQ(Count(text, "# collector form"), 4u);
 }
 
 // Whatever the values hold, they change their own scalars and nothing else:

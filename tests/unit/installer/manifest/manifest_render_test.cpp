@@ -182,6 +182,34 @@ TEST(RenderManifest, GivesTheCollectorsFormOnlyToWhatTheCollectorReads) {
   EXPECT_EQ(At(plain[5], "stringData token").Scalar(), "tok$$");
 }
 
+// The template says which values the collector's config reads: a line that
+// ends with the marker comment gets the collector's form, wherever it stands
+// and however it is indented; any other line the plain one, even inside the
+// collector's container.
+TEST(RenderManifest, TakesTheCollectorsFormFromTheMarkerAlone) {
+  const std::string layout =
+      "containers:\n"
+      "- name: vdr-node-agent\n"
+      "  env:\n"
+      "  - {name: OU, value: \"OU_PLACEHOLDER\"}  # collector form\n"
+      "  - {name: PLAIN, value: \"OU_PLACEHOLDER\"}\n"
+      "- name: other\n"
+      "  env:\n"
+      "      - name: CLUSTER\n"
+      "        value: \"CLUSTER_NAME_PLACEHOLDER\"  # collector form\n"
+      "      - name: ENDPOINT\n"
+      "        value: \"https://GATEWAY_IP_PLACEHOLDER\"  # collector form\n"
+      "      - name: AFTER\n"
+      "        value: \"OU_PLACEHOLDER\"  # not the collector form\n";
+  const std::string rendered = installer::RenderManifest(layout, {"g: x", "123", "true", "t"}).value();
+  const YAML::Node doc = YAML::Load(rendered);
+  EXPECT_EQ(At(doc, "containers 0 env 0 value").Scalar(), "$${yaml:}123");
+  EXPECT_EQ(At(doc, "containers 0 env 1 value").Scalar(), "123");
+  EXPECT_EQ(At(doc, "containers 1 env 0 value").Scalar(), "$${yaml:}true");
+  EXPECT_EQ(At(doc, "containers 1 env 1 value").Scalar(), "https://$${yaml:}g:$${yaml:} x");
+  EXPECT_EQ(At(doc, "containers 1 env 2 value").Scalar(), "123");
+}
+
 // Each class of code point that YAML does not take as it stands in a quoted
 // scalar, with its neighbours that it does, and how each is written.
 TEST(RenderManifest, EscapesWhatYamlDoesNotCarryAsItStands) {
