@@ -79,18 +79,19 @@ std::map<std::string, std::string> nodeKinds(Kubectl& kubectl) {
 // does not tell.
 class ClusterClock {
  public:
-  explicit ClusterClock(Kubectl& kubectl) {
+  explicit ClusterClock(Kubectl& kubectl, const std::chrono::nanoseconds& skipped) : skipped_(skipped) {
     const CommandResult stamped = kubectl.ServerTime();
     anchor_ = steady_clock::now();
     if (stamped.error || !ParseRfc3339(support::TrimSpace(stamped.output), server_)) {
       server_ = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     }
   }
-  SystemTime now() const { return server_ + (steady_clock::now() - anchor_); }
+  SystemTime now() const { return server_ + (steady_clock::now() - anchor_) + skipped_; }
 
  private:
   SystemTime server_;
   steady_clock::time_point anchor_;
+  const std::chrono::nanoseconds& skipped_;  // the pauses' time that did not pass here
 };
 
 // What the check learnt of one pod's collector, read after read.
@@ -132,7 +133,11 @@ std::pair<std::string, std::string> notRead(const Read& read, const CommandResul
 class Check {
  public:
   Check(Kubectl& kubectl, const DeliveryCheckLimits& limits, std::vector<AgentPod> pods)
-      : kubectl_(kubectl), limits_(limits), pods_(std::move(pods)), clock_(kubectl), started_(steady_clock::now()) {}
+      : kubectl_(kubectl),
+        limits_(limits),
+        pods_(std::move(pods)),
+        clock_(kubectl, skipped_),
+        started_(steady_clock::now()) {}
 
   std::optional<std::vector<std::string>> run(const std::vector<size_t>& sample, size_t kinds) {
     std::vector<PodCheck> checks;
@@ -145,7 +150,7 @@ class Check {
     // The pods on their way to a first export are asked again until it ends,
     // their window closes or the check's time runs out.
     while (std::any_of(checks.begin(), checks.end(), [](const PodCheck& c) { return c.pending; }) && !outOfTime()) {
-      if (!PauseUnlessInterrupted(limits_.pause)) return std::nullopt;
+      if (!pause()) return std::nullopt;
       for (PodCheck& check : checks) {
         if (!check.pending) continue;
         look(check);
@@ -165,13 +170,22 @@ class Check {
   }
 
  private:
-  bool outOfTime() const { return steady_clock::now() - started_ >= limits_.time_limit; }
+  std::chrono::nanoseconds elapsed() const { return steady_clock::now() - started_ + skipped_; }
+  bool outOfTime() const { return elapsed() >= limits_.time_limit; }
 
   // What is left of the check's time for one run, within the run's own limit.
   std::chrono::seconds runLimit() const {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::seconds>(limits_.time_limit - (steady_clock::now() - started_));
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(limits_.time_limit - elapsed());
     return std::clamp(left, std::chrono::seconds(1), kCollectorQueryLimit);
+  }
+
+  // One pause, counted as its whole length; false when an interrupt cut it short.
+  bool pause() {
+    const auto before = steady_clock::now();
+    if (!limits_.pause(limits_.pause_length)) return false;
+    const auto took = steady_clock::now() - before;
+    if (took < limits_.pause_length) skipped_ += limits_.pause_length - took;
+    return true;
   }
 
   void notChecked(PodCheck& check, std::string cause, std::string message = {}) {
@@ -253,6 +267,7 @@ class Check {
   Kubectl& kubectl_;
   const DeliveryCheckLimits& limits_;
   std::vector<AgentPod> pods_;
+  std::chrono::nanoseconds skipped_{0};
   ClusterClock clock_;
   steady_clock::time_point started_;
   Read metrics_{"metrics", "pods/proxy", std::nullopt};

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "installer/deploy/kubectl.h"
+#include "installer/deploy/rollout.h"
+#include "installer/process/pause.h"
 
 namespace installer {
 
@@ -49,9 +51,12 @@ inline constexpr std::chrono::seconds kDeliveryRecheckPause{5};
 // One kubectl run of the check, at most.
 inline constexpr std::chrono::seconds kCollectorQueryLimit{10};
 
-// The check's time limits; only tests shorten them.
+// How the check pauses and for how long it may run. A pause counts as its
+// whole length whenever it returns, so that a test's pause that returns at
+// once lets the time pass as a real one does; only tests change these.
 struct DeliveryCheckLimits {
-  std::chrono::milliseconds pause = kDeliveryRecheckPause;
+  PollPause pause = PauseUnlessInterrupted;
+  std::chrono::milliseconds pause_length = kDeliveryRecheckPause;
   std::chrono::milliseconds time_limit = kDeliveryCheckLimit;
 };
 

@@ -137,7 +137,7 @@ support::Status K8sHostInstaller::Deploy() {
   // Ready pods say nothing of the gateway: whether their data reaches it is
   // asked of the collectors themselves, a report that changes no outcome.
   if (!kubectl_.own_failure()) {
-    printDeliveryCheck(kubectl_);
+    printDeliveryCheck(kubectl_, {poll_pause_});
     if (PendingInterrupt() != 0) return InterruptedError();
   }
   // A query this process could not make after the apply has been reported

@@ -112,7 +112,7 @@ class DeliveryCheck : public testing::Test {
     cluster_.answers["log " + std::string(kRealPod)] = std::move(log);
   }
 
-  std::string check(installer::DeliveryCheckLimits limits = {1ms, 5s}) {
+  std::string check(installer::DeliveryCheckLimits limits = {installer::PauseUnlessInterrupted, 1ms, 5s}) {
     installer::Kubectl kubectl(fakeRun, fakeRun);
     testing::internal::CaptureStdout();
     installer::printDeliveryCheck(kubectl, limits);
@@ -251,13 +251,27 @@ TEST_F(DeliveryCheck, EndsByItsTimeLimit) {
   cluster_.answers["time"] = {{"2027-01-03T06:58:30Z"}};
   cluster_.run_takes = 20ms;
   const auto started = std::chrono::steady_clock::now();
-  const std::string out = check({10ms, 300ms});
+  const std::string out = check({installer::PauseUnlessInterrupted, 10ms, 300ms});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 300ms + 20ms * 4 + 200ms);
   EXPECT_NE(out.find("\n  not checked: no export had ended when the check's time ran out (1 pod), on real-node\n"),
             std::string::npos)
       << out;
+}
+
+// A pause that returns at once counts as its whole length: the collector's
+// window closes after 65 s of such pauses, not of real time.
+TEST_F(DeliveryCheck, APauseCountsAsItsLengthWhenItReturnsAtOnce) {
+  real({{recorded("before-first-export.metrics")}}, {{""}});
+  // 10 s after the collector started: 55 s of its window left, 11 pauses of 5 s.
+  cluster_.answers["time"] = {{"2027-01-03T06:58:38Z"}};
+  int pauses = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = check({[&](std::chrono::milliseconds) { return ++pauses, true; }, 5s, 75s});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(pauses, 11);
+  EXPECT_NE(out.find("\n  no export has ended 65 s after the collector started"), std::string::npos) << out;
 }
 
 TEST_F(DeliveryCheck, PrintsNothingWithoutPodsToCheck) {
