@@ -742,7 +742,10 @@ class PodsWithoutRoom(OperatorTestCase):
         self.assertNotIn(WARNINGS_HEADING, result.stdout, context)
         self.assertIn("an earlier run's refusal", kubectl("get", "events", "-n", NAMESPACE))
         stalls, rest = result.stdout.split(STALLS_HEADING + "\n", 1)[1].split("\n\n", 1)
-        self.assertEqual(rest, SUCCESS_LINE + "\n", context)
+        # No pod runs its collector, so the delivery check asks none.
+        self.assertEqual(rest, "Delivery to the gateway: no pod could be checked:\n"
+                         "  not checked: its collector is not running (%d pods)\n\n" % len(NODES)
+                         + SUCCESS_LINE + "\n", context)
         # One line for all the pods, with the scheduler's message: each pod
         # may go only to its own node, which has no room. (The scheduler names
         # the affinity in one of two ways, by release.)

@@ -98,7 +98,10 @@ class StallsOnTheRealNode(unittest.TestCase):
         self.assertNotIn(WARNINGS_HEADING, result.stdout, context)
         self.assertIn("\n\n" + STALLS_HEADING + "\n", report, context)
         stalls, rest = report.split(STALLS_HEADING + "\n", 1)[1].split("\n\n", 1)
-        self.assertEqual(rest, SUCCESS_LINE + "\n", context)
+        # The delivery check follows: the real node's collector does not run
+        # and the simulated nodes' cannot be reached, so it checks no pod.
+        self.assertTrue(rest.startswith("Delivery to the gateway: no pod could be checked:\n  not checked: "), context)
+        self.assertTrue(rest.endswith("\n\n" + SUCCESS_LINE + "\n"), context)
         return stalls.split("\n")
 
     def registry_tag(self):

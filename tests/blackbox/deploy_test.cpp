@@ -162,6 +162,8 @@ TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
   std::vector<std::string> expected_calls = {"apply -f " + manifest_path};
   if (c.cluster_args.empty()) expected_calls.insert(expected_calls.begin(), "config current-context");
   expected_calls.insert(expected_calls.end(), kQueriesAndListings.begin(), kQueriesAndListings.end());
+  // The delivery check's listing, whose answer here has no pods.
+  expected_calls.push_back(FakeCluster::kCollectorStartsQuery);
   EXPECT_EQ(cluster_.Lines("calls"), expected_calls);
   EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(expected_calls.size(), kubeconfig()));
 
@@ -272,8 +274,8 @@ TEST_F(Deployment, KubeconfigOptionWinsOverTheEnvironment) {
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken, "--kubeconfig", given});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(cluster_.Lines("calls").size(), 7u);
-  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(7, given));
+  EXPECT_EQ(cluster_.Lines("calls").size(), 8u);
+  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(8, given));
 }
 
 // The rollout is polled 5 s apart, as the time-out's "120s" for 24 polls

@@ -137,9 +137,10 @@ TEST(RolloutGaveUp, WarningsFollowTheReportOnlyThen) {
                                         kSuccessLine))
       << gave_up.run.out;
   const std::vector<std::string> gave_up_calls = gave_up.cluster.Lines("calls");
-  ASSERT_GE(gave_up_calls.size(), 3u);
-  EXPECT_EQ(gave_up_calls[gave_up_calls.size() - 3], kServerTimeQuery);
-  EXPECT_EQ(gave_up_calls[gave_up_calls.size() - 2], kEventsQuery);
+  ASSERT_GE(gave_up_calls.size(), 4u);
+  EXPECT_EQ(gave_up_calls[gave_up_calls.size() - 4], kServerTimeQuery);
+  EXPECT_EQ(gave_up_calls[gave_up_calls.size() - 3], kEventsQuery);
+  EXPECT_EQ(gave_up_calls.back(), FakeCluster::kCollectorStartsQuery);
   EXPECT_TRUE(std::filesystem::is_empty(gave_up.tmp.path()));
 
   // A run that ends ready prints what it always did and asks for no events.
@@ -147,8 +148,12 @@ TEST(RolloutGaveUp, WarningsFollowTheReportOnlyThen) {
   EXPECT_TRUE(
       ready.run.out.ends_with("\nHost monitoring DaemonSet ready: 3/3 pods\n" + Scenario::Report() + kSuccessLine))
       << ready.run.out;
-  // A run that ends ready asks nothing more than the report's listings.
-  EXPECT_EQ(ready.cluster.Lines("calls").back(), "get pods -n veldra-collector-agent -l app=vdr-node-agent");
+  // A run that ends ready asks nothing more than the report's listings and
+  // the delivery check's (whose answer here has no pods).
+  const std::vector<std::string> ready_calls = ready.cluster.Lines("calls");
+  ASSERT_GE(ready_calls.size(), 2u);
+  EXPECT_EQ(ready_calls[ready_calls.size() - 2], "get pods -n veldra-collector-agent -l app=vdr-node-agent");
+  EXPECT_EQ(ready_calls.back(), FakeCluster::kCollectorStartsQuery);
 
   EXPECT_EQ(hangs.run.exit_code, 0) << hangs.run.err;
   EXPECT_EQ(hangs.run.err, "");
@@ -156,11 +161,11 @@ TEST(RolloutGaveUp, WarningsFollowTheReportOnlyThen) {
       << hangs.run.out;
   const std::vector<std::string> calls = hangs.cluster.Lines("calls");
   const std::vector<std::string> times = hangs.cluster.Lines("times");
-  ASSERT_GE(calls.size(), 2u);
-  ASSERT_EQ(calls[calls.size() - 2], kEventsQuery);
+  ASSERT_GE(calls.size(), 3u);
+  ASSERT_EQ(calls[calls.size() - 3], kEventsQuery);
   ASSERT_EQ(times.size(), calls.size());
   // From the events listing to the pod query that follows it.
-  const double listing = std::stod(times.back()) - std::stod(times[times.size() - 2]);
+  const double listing = std::stod(times[times.size() - 2]) - std::stod(times[times.size() - 3]);
   EXPECT_GE(listing, 29.5);
   EXPECT_LT(listing, 40.0);
   EXPECT_TRUE(testlib::ProcessGone(std::stoi(hangs.cluster.Read("events-pid"))));

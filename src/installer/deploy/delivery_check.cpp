@@ -119,7 +119,9 @@ std::string saidBy(const CommandResult& result) {
 // it ("... is forbidden: User \"jane\" cannot get resource \"pods/log\" ...";
 // a log is read only after its pod, so "pods" too). Other refusals (a
 // proxy's "Forbidden" on the way to a pod) are not about rights.
-bool refusedByRights(std::string_view said) { return said.find(" cannot get resource \"pods") != std::string_view::npos; }
+bool refusedByRights(std::string_view said) {
+  return said.find(" cannot get resource \"pods") != std::string_view::npos;
+}
 
 // Why a read could not be made, for the line of the pods not checked.
 std::pair<std::string, std::string> notRead(const Read& read, const CommandResult& result) {

@@ -31,7 +31,7 @@ inline constexpr std::string_view kNodeKindsJsonPath =
 
 // The lines of a collector's log that one look reads, and the bytes at most.
 inline constexpr size_t kCollectorLogLines = 200;
-inline constexpr size_t kMaxCollectorLogBytes = 256 * 1024;
+inline constexpr size_t kMaxCollectorLogBytes = size_t{256} * 1024;
 
 // At most this many pods are asked, two kubectl runs each.
 inline constexpr size_t kMaxPodsChecked = 20;

@@ -18,6 +18,7 @@ SystemTime standsUntil(const ExportFailure& failure) {
 // `newest_anyway` that of the newest one in any case; newest first, each once.
 std::vector<FailureCause> causesOf(const std::vector<ExportFailure>& failures, SystemTime now, bool newest_anyway) {
   std::vector<const ExportFailure*> newest_first;
+  newest_first.reserve(failures.size());
   for (const ExportFailure& failure : failures) newest_first.push_back(&failure);
   std::stable_sort(newest_first.begin(), newest_first.end(),
                    [](const ExportFailure* a, const ExportFailure* b) { return a->time > b->time; });

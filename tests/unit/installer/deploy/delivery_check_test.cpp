@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer/deploy/kubectl.h"
@@ -25,7 +25,7 @@ using installer::Command;
 using installer::CommandResult;
 
 std::string recorded(const std::string& name) {
-  const std::string text =
+  std::string text =
       testlib::ReadFileOrEmpty(std::string(VELDRA_TEST_DATA) + "/unit/installer/deploy/collector-answers/" + name);
   EXPECT_FALSE(text.empty()) << name;
   return text;
@@ -34,8 +34,7 @@ std::string recorded(const std::string& name) {
 // One answer of kubectl: its output, or its failure with what it said.
 struct Answer {
   Answer(std::string out) : output(std::move(out)) {}  // NOLINT: implicit, as a plain answer reads best
-  Answer(std::string out, std::string err, bool failed)
-      : output(std::move(out)), said(std::move(err)), fails(failed) {}
+  Answer(std::string out, std::string err, bool failed) : output(std::move(out)), said(std::move(err)), fails(failed) {}
   std::string output;
   std::string said;  // standard error
   bool fails = false;
@@ -112,7 +111,7 @@ class DeliveryCheck : public testing::Test {
     cluster_.answers["log " + std::string(kRealPod)] = std::move(log);
   }
 
-  std::string check(installer::DeliveryCheckLimits limits = {installer::PauseUnlessInterrupted, 1ms, 5s}) {
+  std::string check(const installer::DeliveryCheckLimits& limits = {installer::PauseUnlessInterrupted, 1ms, 5s}) {
     installer::Kubectl kubectl(fakeRun, fakeRun);
     testing::internal::CaptureStdout();
     installer::printDeliveryCheck(kubectl, limits);
@@ -158,9 +157,10 @@ TEST_P(DeliveryCauses, NamesTheCauseWithTheCollectorsMessage) {
   const size_t last = log.rfind("Exporting failed.");
   cluster_.answers["time"] = {{log.substr(log.rfind('\n', last) + 1, 19) + "Z"}};
   const std::string out = check();
-  EXPECT_TRUE(out.starts_with("Delivery to the gateway: 0 of 1 pod checked delivers; why not (pods affected, one "
-                              "example each):\n  " +
-                              c.line))
+  EXPECT_TRUE(
+      out.starts_with("Delivery to the gateway: 0 of 1 pod checked delivers; why not (pods affected, one "
+                      "example each):\n  " +
+                      c.line))
       << out;
   EXPECT_NE(out.find(kKwokNotChecked), std::string::npos) << out;
 }
@@ -181,9 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"untrusted", "untrusted.log", "untrusted.metrics",
                   "the pods do not trust the gateway's certificate (1 pod), on real-node: failed to make an HTTP "
                   "request: Post \"https://192.0.2.2:"},
-        CauseCase{"timed out", "hang.log", "before-first-export.metrics",
-                  "the pods cannot reach the gateway (timed out) (1 pod), on real-node: failed to make an HTTP request: "
-                  "Post \"https://192.0.2.2:35435/v1/"},
+        CauseCase{
+            "timed out", "hang.log", "before-first-export.metrics",
+            "the pods cannot reach the gateway (timed out) (1 pod), on real-node: failed to make an HTTP request: "
+            "Post \"https://192.0.2.2:35435/v1/"},
         CauseCase{"unresolved", "unresolved.log", "before-first-export.metrics",
                   "the pods cannot reach the gateway (its name does not resolve) (1 pod), on real-node: failed to make "
                   "an HTTP request: Post \"https://gw.invalid:443/v1/"}),
@@ -202,9 +203,10 @@ TEST_F(DeliveryCheck, AsksNoMoreOfWhatTheRightsRefuse) {
   }
   real({fails(refused)}, {{recorded("good.log")}});
   const std::string out = check();
-  EXPECT_EQ(out, "Delivery to the gateway: no pod could be checked:\n  not checked: no right to read the collectors' "
-                 "metrics (get pods/proxy) (4 pods), on real-node: " +
-                     std::string(support::TrimSpace(refused)) + "\n\n");
+  EXPECT_EQ(out,
+            "Delivery to the gateway: no pod could be checked:\n  not checked: no right to read the collectors' "
+            "metrics (get pods/proxy) (4 pods), on real-node: " +
+                std::string(support::TrimSpace(refused)) + "\n\n");
   size_t proxied = 0;
   for (const std::string& run : cluster_.runs) proxied += run.starts_with("metrics ") ? 1 : 0;
   EXPECT_EQ(proxied, 1u);
@@ -292,8 +294,8 @@ TEST_F(DeliveryCheck, AsksASampleAcrossTheKindsOfNode) {
   const std::string kwok_kind = nodes.substr(nodes.find('\t'), nodes.find('\n') - nodes.find('\t'));
   for (int i = 0; i < 997; ++i) {
     const std::string n = std::to_string(10000 + i).substr(1);
-    pods += "vdr-node-agent-k" + n + "\tkwok-node-" + n + "\t\t2027-01-03T06:58:30Z\n";
-    nodes += "kwok-node-" + n + kwok_kind + "\n";
+    pods.append("vdr-node-agent-k").append(n).append("\tkwok-node-").append(n).append("\t\t2027-01-03T06:58:30Z\n");
+    nodes.append("kwok-node-").append(n).append(kwok_kind).append("\n");
     cluster_.answers["metrics vdr-node-agent-k" + n] = {fails(kKwokProxy)};
     cluster_.answers["log vdr-node-agent-k" + n] = {fails(kKwokLog)};
   }
@@ -301,9 +303,10 @@ TEST_F(DeliveryCheck, AsksASampleAcrossTheKindsOfNode) {
   cluster_.answers["nodes"] = {{nodes}};
   real({{recorded("good.metrics")}}, {{recorded("good.log")}});
   const std::string out = check();
-  EXPECT_TRUE(out.starts_with("Delivery to the gateway: the 1 pod checked delivers (a sample of 20 of 1001 pods, "
-                              "across 2 kinds of node):\n  not checked: the API server could not reach the "
-                              "collector's metrics (19 pods), on "))
+  EXPECT_TRUE(
+      out.starts_with("Delivery to the gateway: the 1 pod checked delivers (a sample of 20 of 1001 pods, "
+                      "across 2 kinds of node):\n  not checked: the API server could not reach the "
+                      "collector's metrics (19 pods), on "))
       << out;
   EXPECT_EQ(cluster_.runs.size(), 3u + 2 * 20);
   EXPECT_EQ(runsOf("metrics " + std::string(kRealPod)), 1u);

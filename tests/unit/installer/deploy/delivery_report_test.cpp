@@ -74,6 +74,7 @@ TEST(DeliveryReport, EscapesAndCutsOthersText) {
 
 TEST(DeliveryReport, AtMostEightCausesAndHowManyMore) {
   std::vector<PodDelivery> pods;
+  pods.reserve(11);
   for (int i = 0; i < 11; ++i) {
     pods.push_back(failing("n", {{"cause " + std::to_string(i), ""}}));
   }

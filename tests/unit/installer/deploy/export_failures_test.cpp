@@ -69,12 +69,14 @@ TEST(ExportFailures, LeavesOutLinesThatAreNotAnExportersFailure) {
     std::string line;
   } cases[] = {
       {"cut by the byte limit", retry.substr(0, retry.size() - 3)},
-      {"a receiver's error", "2027-01-03T06:49:07.259513934Z 2027-01-03T06:49:07.259Z\terror\tx.go:1\tExporting failed. "
-                             "Rejecting data.\t{\"kind\": \"receiver\", \"error\": \"e\"}"},
+      {"a receiver's error",
+       "2027-01-03T06:49:07.259513934Z 2027-01-03T06:49:07.259Z\terror\tx.go:1\tExporting failed. "
+       "Rejecting data.\t{\"kind\": \"receiver\", \"error\": \"e\"}"},
       {"no time stamp", retry.substr(retry.find(' ') + 1)},
       {"a time that is none", "2027-02-30T06:49:45Z" + retry.substr(retry.find(' '))},
       {"a retry without its interval", retry.substr(0, retry.find(", \"interval\"")) + "}"},
-      {"a stack trace line", "2027-01-03T06:51:07.363505998Z \tgo.opentelemetry.io/collector/exporter@v0.113.0/x.go:92"},
+      {"a stack trace line",
+       "2027-01-03T06:51:07.363505998Z \tgo.opentelemetry.io/collector/exporter@v0.113.0/x.go:92"},
   };
   for (const auto& c : cases) EXPECT_TRUE(installer::ParseExportFailures(c.line).empty()) << c.what;
 }
@@ -131,8 +133,8 @@ TEST(ExportFailures, ReadsRfc3339TimesWithTheirOffset) {
   EXPECT_EQ(other, utc);
   ASSERT_TRUE(installer::ParseRfc3339("2027-01-03T06:49:06Z", other));
   EXPECT_EQ(utc - other, 500ms);
-  for (const char* bad : {"2027-01-03 06:49:06Z", "2027-01-03T06:49:06", "2027-13-03T06:49:06Z", "2027-01-03T06:49:06.Z",
-                          "2027-01-03T06:49:06+0100", "2027-01-03T24:00:00Z"}) {
+  for (const char* bad : {"2027-01-03 06:49:06Z", "2027-01-03T06:49:06", "2027-13-03T06:49:06Z",
+                          "2027-01-03T06:49:06.Z", "2027-01-03T06:49:06+0100", "2027-01-03T24:00:00Z"}) {
     EXPECT_FALSE(installer::ParseRfc3339(bad, other)) << bad;
   }
 }

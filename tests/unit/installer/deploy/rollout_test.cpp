@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/deploy/delivery_check.h"
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/process/interrupt_guard.h"
 #include "installer/process/pause.h"
@@ -200,6 +201,9 @@ const std::string kEventsQuery =
     "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling -o json";
 const std::string kServerTimeQuery = "auth whoami -o jsonpath={.metadata.creationTimestamp}";
 const std::string kPodStatesQuery = "get pods -n veldra-collector-agent -l app=vdr-node-agent -o jsonpath=";
+// The delivery check's first query, after every report; with no pods in its
+// answer it asks nothing more.
+const std::string kCollectorStartsQuery = kPodStatesQuery + std::string(installer::kCollectorStartsJsonPath);
 
 // A deployment whose rollout never gets ready: ready, desired and progress
 // answer, but no pod is. The API server's clock says noon on 2026-12-16,
@@ -268,7 +272,7 @@ TEST_P(WarningsAfterTheReport, FollowTheReportWhenTheClusterHasAny) {
   ASSERT_NE(report, calls.end());
   calls.erase(calls.begin(), report + 1);
   for (std::string& call : calls) {
-    if (call.starts_with(kPodStatesQuery)) call = kPodStatesQuery;
+    if (call.starts_with(kPodStatesQuery) && call != kCollectorStartsQuery) call = kPodStatesQuery;
   }
   EXPECT_EQ(calls, c.calls);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
@@ -299,7 +303,7 @@ const char* const kPodStates =
     "vdr-node-agent-8bq2z\tkwok-evicting\t\totel-collector\t{\"message\":\"Back-off pulling image "
     "\\\"otel/opentelemetry-collector-contrib:0.113.0\\\"\",\"reason\":\"ImagePullBackOff\"}\t\n";
 
-const std::vector<std::string> kAllCalls = {kServerTimeQuery, kEventsQuery, kPodStatesQuery};
+const std::vector<std::string> kAllCalls = {kServerTimeQuery, kEventsQuery, kPodStatesQuery, kCollectorStartsQuery};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WarningsAfterTheReport,
@@ -325,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "  ImagePullBackOff (1 pod), on kwok-evicting: container otel-collector: Back-off pulling "
                         "image \"otel/opentelemetry-collector-contrib:0.113.0\"\n"
                         "\n",
-                        {kServerTimeQuery, kPodStatesQuery}},
+                        {kServerTimeQuery, kPodStatesQuery, kCollectorStartsQuery}},
         AfterReportCase{"events_listing_fails", kRefusals, nullptr, "events-fail", "", kAllCalls},
         AfterReportCase{"answer_not_a_list", "Error from server (Forbidden): events is forbidden\n", nullptr, nullptr,
                         "", kAllCalls}),
