@@ -399,10 +399,12 @@ TEST_F(RolloutGaveUp, WarningsAndReasonsByTheServersClock) {
   EXPECT_FALSE(result) << result->message();
   EXPECT_TRUE(out.ends_with("applied successfully\n" + waitAndReport() + kWarningAndStallLines)) << out;
   const std::vector<std::string> calls = cluster_.Lines("calls");
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[calls.size() - 3], kServerTimeQuery);
-  EXPECT_EQ(calls[calls.size() - 2], kEventsQuery);
-  EXPECT_TRUE(calls.back().starts_with(kPodStatesQuery)) << calls.back();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[calls.size() - 4], kServerTimeQuery);
+  EXPECT_EQ(calls[calls.size() - 3], kEventsQuery);
+  EXPECT_TRUE(calls[calls.size() - 2].starts_with(kPodStatesQuery)) << calls[calls.size() - 2];
+  // Then the delivery check's listing, whose answer here has no pods.
+  EXPECT_EQ(calls.back(), kCollectorStartsQuery);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
