@@ -50,7 +50,7 @@ HEADING = "Delivery to the gateway: "
 FAILING = HEADING + "0 of 1 pod checked delivers; why not (pods affected, one example each):"
 # The simulated nodes' pods: no kubelet runs them, so the API server reaches neither
 # their collectors' port nor their nodes' kubelet.
-KWOK_LINE = re.compile(r"^  not checked: the API server could not reach the collector's metrics \(3 pods\), on "
+KWOK_LINE = re.compile(r"^  not checked: the API server could not reach the pod's node \(3 pods\), on "
                        r"kwok-[a-z-]+: .+$")
 
 

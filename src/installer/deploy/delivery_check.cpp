@@ -129,6 +129,7 @@ std::pair<std::string, std::string> notRead(const Read& read, const CommandResul
   if (refusedByRights(said)) {
     return {"no right to read the collectors' " + std::string(read.what) + " (get " + read.resource + ")", said};
   }
+  if (std::string_view(read.what) == "log") return {"the API server could not reach the pod's node", said};
   return {"the API server could not reach the collector's " + std::string(read.what), said};
 }
 
@@ -221,6 +222,16 @@ class Check {
     CollectorAnswer answer;
     std::pair<std::string, std::string> metrics_why;
     std::pair<std::string, std::string> log_why;
+    // The log first: the API server reads it from the node's kubelet, and a
+    // node whose kubelet it cannot reach (one whose pods no kubelet runs, a
+    // network between them) answers at once, where the pod's own port, which
+    // the proxy dials directly, may keep the run waiting to its limit.
+    if (const std::optional<std::string> log = ask(log_, pod, log_why)) {
+      answer.failures = ParseExportFailures(*log);
+    } else if (!log_.refused) {
+      return notChecked(check, std::move(log_why.first), std::move(log_why.second));
+    }
+    if (PendingInterrupt() != 0) return;
     if (const std::optional<std::string> metrics = ask(metrics_, pod, metrics_why)) {
       support::Result<ExportCounts> counts = ParseExportCounts(*metrics);
       if (counts) {
@@ -229,8 +240,6 @@ class Check {
         metrics_why = {"the collector's metrics could not be read", counts.error().message()};
       }
     }
-    if (PendingInterrupt() != 0) return;
-    if (const std::optional<std::string> log = ask(log_, pod, log_why)) answer.failures = ParseExportFailures(*log);
 
     const SystemTime now = clock_.now();
     DeliveryVerdict verdict = JudgeDelivery(answer, now);

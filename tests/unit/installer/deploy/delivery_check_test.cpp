@@ -124,15 +124,17 @@ class DeliveryCheck : public testing::Test {
 };
 
 const std::string kKwokNotChecked =
-    "  not checked: the API server could not reach the collector's metrics (3 pods), on kwok-evicting: " +
-    std::string(kKwokProxy) + "\n";
+    "  not checked: the API server could not reach the pod's node (3 pods), on kwok-evicting: " + kKwokLog + "\n";
 
 TEST_F(DeliveryCheck, SaysTheRealNodeDeliversAndTheSimulatedOnesWereNotChecked) {
   real({{recorded("good.metrics")}}, {{recorded("good.log")}});
   EXPECT_EQ(check(), "Delivery to the gateway: the 1 pod checked delivers:\n" + kKwokNotChecked + "\n");
-  // The pods, the nodes, the server's time, then two reads a pod; nothing again.
-  EXPECT_EQ(cluster_.runs.size(), 3u + 2 * 4);
+  // The pods, the nodes, the server's time, then the log and the metrics of
+  // the real node's pod; of a simulated node's, whose kubelet the API server
+  // cannot reach, the log alone. Nothing twice.
+  EXPECT_EQ(cluster_.runs.size(), 3u + 2 + 3);
   EXPECT_EQ(runsOf("metrics " + std::string(kRealPod)), 1u);
+  EXPECT_EQ(runsOf(std::string("metrics ") + kKwokPods[0]), 0u);
 }
 
 struct CauseCase {
@@ -198,8 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
 // asked again after the first refusal; the logs still tell a failure.
 TEST_F(DeliveryCheck, AsksNoMoreOfWhatTheRightsRefuse) {
   const std::string refused = recorded("forbidden-proxy.err");
+  // Here every node's kubelet serves its pods' logs.
   for (auto& [kind, answers] : cluster_.answers) {
     if (kind.starts_with("metrics ")) answers = {fails(refused)};
+    if (kind.starts_with("log ")) answers = {{recorded("good.log")}};
   }
   real({fails(refused)}, {{recorded("good.log")}});
   const std::string out = check();
@@ -211,6 +215,23 @@ TEST_F(DeliveryCheck, AsksNoMoreOfWhatTheRightsRefuse) {
   for (const std::string& run : cluster_.runs) proxied += run.starts_with("metrics ") ? 1 : 0;
   EXPECT_EQ(proxied, 1u);
   EXPECT_EQ(runsOf("log " + std::string(kRealPod)), 1u);
+}
+
+// Without the right to read logs, the metrics alone still say that data
+// arrives; the logs are not asked again after the first refusal.
+TEST_F(DeliveryCheck, TheMetricsAloneSayDeliveringWithoutTheRightToLogs) {
+  const std::string refused = recorded("forbidden-log.err");
+  for (auto& [kind, answers] : cluster_.answers) {
+    if (kind.starts_with("log ")) answers = {fails(refused)};
+  }
+  real({{recorded("good.metrics")}}, {fails(refused)});
+  EXPECT_EQ(check(),
+            "Delivery to the gateway: the 1 pod checked delivers:\n  not checked: the API server could not "
+            "reach the collector's metrics (3 pods), on kwok-evicting: " +
+                std::string(kKwokProxy) + "\n\n");
+  size_t logs = 0;
+  for (const std::string& run : cluster_.runs) logs += run.starts_with("log ") ? 1 : 0;
+  EXPECT_EQ(logs, 1u);
 }
 
 TEST_F(DeliveryCheck, AFailureInTheLogCountsWithoutTheMetrics) {
@@ -233,7 +254,7 @@ TEST_F(DeliveryCheck, WaitsForAFirstExportWithinItsWindow) {
   EXPECT_TRUE(check().starts_with("Delivery to the gateway: the 1 pod checked delivers:\n"));
   EXPECT_EQ(runsOf("metrics " + std::string(kRealPod)), 3u);
   // The simulated pods, not checked, are not asked again.
-  EXPECT_EQ(runsOf(std::string("metrics ") + kKwokPods[0]), 1u);
+  EXPECT_EQ(runsOf(std::string("log ") + kKwokPods[0]), 1u);
 }
 
 TEST_F(DeliveryCheck, ACollectorThatNeverExportedPastItsWindowFails) {
@@ -305,10 +326,10 @@ TEST_F(DeliveryCheck, AsksASampleAcrossTheKindsOfNode) {
   const std::string out = check();
   EXPECT_TRUE(
       out.starts_with("Delivery to the gateway: the 1 pod checked delivers (a sample of 20 of 1001 pods, "
-                      "across 2 kinds of node):\n  not checked: the API server could not reach the "
-                      "collector's metrics (19 pods), on "))
+                      "across 2 kinds of node):\n  not checked: the API server could not reach the pod's "
+                      "node (19 pods), on "))
       << out;
-  EXPECT_EQ(cluster_.runs.size(), 3u + 2 * 20);
+  EXPECT_EQ(cluster_.runs.size(), 3u + 2 + 19);
   EXPECT_EQ(runsOf("metrics " + std::string(kRealPod)), 1u);
 }
 

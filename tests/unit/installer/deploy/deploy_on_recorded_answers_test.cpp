@@ -415,8 +415,8 @@ TEST_F(DeployOnRecordedAnswers, AReadyRunAsksForNoWarnings) {
   EXPECT_EQ(beforeTheDeliveryCheck(),
             upToTheWait() + kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n" + report("ready"));
   EXPECT_TRUE(std::regex_match(deliveryCheck(), std::regex("Delivery to the gateway: no pod could be checked:\n  not "
-                                                           "checked: the API server could not reach the collector's "
-                                                           "metrics \\(3 pods\\), on kwok-[a-z-]+: .+\n\n")))
+                                                           "checked: the API server could not reach the pod's node "
+                                                           "\\(3 pods\\), on kwok-[a-z-]+: .+\n\n")))
       << deliveryCheck();
   std::vector<std::vector<std::string>> after;
   bool listed = false;
