@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The facts that stand both in README.md (the operator's page) and in the
 manual page (the reference on the machine) agree with each other and with
-what the code does: the options the binary lists, the environment it reads,
-the containers of the manifest it renders (images, pull policies, users,
+what the code does: the options the binary lists, the environment it reads and
+the places it looks for a kubeconfig, the containers of the manifest it renders (images, pull policies, users,
 requests and limits, and their sums), the time limits and the cap on an
 answer, and the commands that grant the Pod Security level and remove the
 agent.
@@ -91,6 +91,23 @@ class Options(unittest.TestCase):
         in_manual.update(re.findall(r'^\.BR -h ", " --(help)', options, re.M))
         self.assertEqual(in_readme, listed, "README.md's options table and --help")
         self.assertEqual(in_manual, listed, "the manual page's OPTIONS and --help")
+
+
+class KubeconfigOrder(unittest.TestCase):
+    """The places looked in when no kubeconfig is named, in the same order in both."""
+
+    def test_the_same_places_in_the_same_order(self):
+        row = next(row for row in readme_table("Options") if row[0].startswith("`--kubeconfig"))
+        in_readme = [path for path in re.findall(r"`([^`]+)`", row[2]) if "/" in path]
+        section = manual_section("OPTIONS")
+        paragraph = section.split(".BI --kubeconfig", 1)[1].split("\n.TP", 1)[0]
+        in_manual = []
+        for line in paragraph.splitlines():
+            if re.match(r"^\.(IB|BI|IR) ", line):
+                words = line.split(" ", 1)[1].replace("\\%", "").replace("\\fR", "").rstrip(";.").split(" ")
+                in_manual.append("".join(words))
+        self.assertGreaterEqual(len(in_readme), 4, row[2])
+        self.assertEqual(in_manual, in_readme)
 
 
 class Environment(unittest.TestCase):
