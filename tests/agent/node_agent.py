@@ -103,8 +103,10 @@ class NodeAgent:
         with open(os.path.join(self.state, "gateway", "script.json"), "w") as f:
             json.dump({TOKEN_PATH: {"body": json.dumps({"token": self.token})}, "/v1/metrics": forward,
                        "/v1/logs": forward}, f)
+        with open(os.path.join(self.state, "node", "busybox")) as f:
+            busybox = f.read().strip()
         print(f"cluster with its real node and the gateway at {self.gateway} up in "
-              f"{time.monotonic() - started:.0f} s ({self.state})", flush=True)
+              f"{time.monotonic() - started:.0f} s ({self.state}); busybox:latest is {busybox}", flush=True)
 
     def install(self, ou, cluster):
         """Runs the installer as an operator would; returns its output."""
