@@ -952,28 +952,16 @@ class Values(OperatorTestCase):
         ds = get_json("daemonset", NAME, "-n", NAMESPACE)
         return secret["metadata"]["resourceVersion"], ds["metadata"]["generation"]
 
-    def assertNulRefusedByTheRuntime(self, code, out, err, tmpdir):
-        """A token with a NUL reaches the API server, but no process can have it
-        in its environment: on the real node runc refuses to start the
-        collector, and the run's wait gives up with runc's own reason."""
-        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (code, out, err)
-        self.assertEqual(code, 0, context)
-        self.assertIn("host monitoring DaemonSet not fully ready after 120s\n", out, context)
-        stalls = out.split(STALLS_HEADING + "\n", 1)[1]
-        self.assertRegex(stalls, r"\(1 pod\), on %s: container vdr-node-agent .*"
-                                 r"environment variable value can't contain null" % REAL_NODE, context)
-        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
-
     def test_values_read_back_byte_for_byte(self):
         # (what the row shows, cluster name, token, how the token is given)
         rows = [
             ("C1 controls and NEL", "c1-\x80\x84\x85\x86\x9f-end", "tok-\x85\x80\x9f-en", "--token"),
             ("separators", "a\u2028b\u2029c", "\u2028\u2029", "--token"),
             ("byte order mark and non-characters", "\ufeffstart\ufffe\uffff", "\ufeff\uffff\ufffe", "--token"),
+            # A token carries no control but the tab (below: refused).
             ("C0 controls, DEL, quotes, blanks at both ends",
-             " \x01\t\x1b\"q\" \\x41 \x7f ", "\t\x1f\"\\\x7f", "--token"),
-            # A NUL cannot be an argument: the gateway's answer carries it.
-            ("a token from the gateway", "exchanged", "nul\x00-\x85-\u2028-\ufffe-\x9b", "exchange"),
+             " \x01\t\x1b\"q\" \\x41 \x7f ", "\t\"\\ ", "--token"),
+            ("a token from the gateway", "exchanged", "tok-\x85-\u2028-\ufffe-\x9b", "exchange"),
         ]
         for what, cluster_name, token, how in rows:
             with self.subTest(what):
@@ -984,10 +972,7 @@ class Values(OperatorTestCase):
                 else:
                     args = ["--token", token.encode()]
                 code, out, err, tmpdir = self.deploy("--cluster-name", cluster_name.encode(), *args)
-                if "\x00" in token and real_node():
-                    self.assertNulRefusedByTheRuntime(code, out, err, tmpdir)
-                else:
-                    self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
+                self.assertDeployed(subprocess.CompletedProcess([], code, out, err), tmpdir)
                 self.assertReadBack(cluster_name, token)
 
         # A context name is detected as kubectl prints it. (kubectl's own
@@ -1007,12 +992,23 @@ class Values(OperatorTestCase):
         self.assertIn("Detected cluster name: %s\n" % shown, out)
         self.assertReadBack(context, "t")
 
-        # Not UTF-8: refused before anything is applied.
+        # Not UTF-8, or a token that no container can carry (runc refuses a
+        # NUL in the environment, Go's HTTP client a control in a header):
+        # refused before anything is applied.
         before = self.versions()
-        for args, error in [
-            (["--cluster-name", b"bad-\xff", "--token", "t2"], "cluster name is not valid UTF-8 (at byte 5)"),
-            (["--cluster-name", "ok", "--token", b"t2\xed\xa0\x80"], "gateway token is not valid UTF-8 (at byte 3)"),
+        uncarried = "holds a control character (at byte 4), which no container's environment or HTTP header can carry"
+        for args, exchanged, error in [
+            (["--cluster-name", b"bad-\xff", "--token", "t2"], None, "cluster name is not valid UTF-8 (at byte 5)"),
+            (["--cluster-name", "ok", "--token", b"t2\xed\xa0\x80"], None,
+             "gateway token is not valid UTF-8 (at byte 3)"),
+            (["--cluster-name", "ok", "--token", "t2-\x1b]52;c;eA==\x07"], None, "gateway token " + uncarried),
+            (["--cluster-name", "ok"], "nul\x00-tok",
+             "failed to exchange API key for token: gateway token " + uncarried),
         ]:
+            if exchanged is not None:
+                with open(os.path.join(cluster["gateway_dir"], "script.json"), "w", encoding="utf-8") as f:
+                    json.dump({TOKEN_PATH: {"body": json.dumps({"token": exchanged})}}, f)
+                args += ["--api-key-id", "e2e-values", "--api-key-secret", "e2e-values-secret"]
             code, out, err, tmpdir = self.deploy(*args)
             self.assertEqual((code, err), (1, "[ERROR] Deployment failed: %s\n" % error), out)
             self.assertNotIn("Applying", out)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/secret_arguments.h"
@@ -13,6 +14,8 @@
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/process/interrupt_guard.h"
 #include "installer/process/stdout_health.h"
+#include "support/core_dumps.h"
+#include "support/go_quote.h"
 #include "support/rule.h"
 #include "support/standard_streams.h"
 #include "support/version.h"
@@ -117,7 +120,14 @@ int runOnce(std::span<char* const> argv) {
   // Config holds copies now. From here on the secrets are gone from the
   // process table, where every user of the machine, and the agent's own
   // process scraper on a node, can read a command line.
-  if (!argv.empty()) HideSecretArguments(argv.subspan(1), outcome.secrets);
+  if (!argv.empty()) {
+    HideSecretArguments(argv.subspan(1), outcome.secrets);
+    std::vector<std::string_view> secret_names;
+    for (const TextOption& option : kTextOptions) {
+      if (option.secret) secret_names.emplace_back(option.name);
+    }
+    HideSecretArguments(argv.subspan(1), UnreadSecretPlaces(args, args.size() - outcome.rest.size(), secret_names));
+  }
   switch (outcome.kind) {
     case cli::ParseOutcome::Kind::kHelpWanted:
       std::fputs(flags.Usage().c_str(), stderr);
@@ -139,6 +149,16 @@ int runOnce(std::span<char* const> argv) {
     return 0;
   }
 
+  // A stray word (a value with an unquoted blank, say) ends the scan, and
+  // every option after it would go unread: a deployment with the default
+  // kubeconfig, or without the token given after it, is a wrong result that
+  // would be reported as success.
+  if (!outcome.rest.empty()) {
+    std::fprintf(stderr, "unexpected argument %s: the arguments from it on would be ignored, so nothing is deployed\n",
+                 support::GoQuote(outcome.rest.front()).c_str());
+    return 2;
+  }
+
   if (!config.Kubeconfig.empty()) installer::KubeconfigPath = config.Kubeconfig;
 
   std::printf("[INFO] Veldra Node Agent v%s\n", Version);
@@ -149,6 +169,9 @@ int runOnce(std::span<char* const> argv) {
 }  // namespace
 
 int Run(std::span<char* const> argv) {
+  // Before the secrets on the command line are read: a core written later,
+  // by Ctrl-\ say, would hold them.
+  support::ForbidCoreDumps();
   takeOverFromParent();
   return checkStandardOutput(runOnce(argv));
 }

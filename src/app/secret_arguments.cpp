@@ -1,5 +1,6 @@
 #include "app/secret_arguments.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace app {
@@ -16,6 +17,26 @@ void HideSecretArguments(std::span<char* const> args, std::span<const cli::Secre
     // memory's layout, the terminating NULs and what follows stay as they are.
     std::memset(arg + place.offset, 'x', length - place.offset);
   }
+}
+
+std::vector<cli::SecretPlace> UnreadSecretPlaces(std::span<const std::string> args, size_t first_unread,
+                                                 std::span<const std::string_view> secret_names) {
+  std::vector<cli::SecretPlace> places;
+  for (size_t at = first_unread; at < args.size(); ++at) {
+    std::string_view arg = args[at];
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    const size_t dashes = arg[1] == '-' ? 2 : 1;
+    const std::string_view rest = arg.substr(dashes);
+    const size_t eq = rest.find('=');
+    const std::string_view name = rest.substr(0, eq);
+    if (std::find(secret_names.begin(), secret_names.end(), name) == secret_names.end()) continue;
+    if (eq != std::string_view::npos) {
+      places.push_back({at, dashes + eq + 1});
+    } else if (at + 1 < args.size()) {
+      places.push_back({++at, 0});
+    }
+  }
+  return places;
 }
 
 }  // namespace app

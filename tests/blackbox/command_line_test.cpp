@@ -138,6 +138,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LoneDashEndsScan", {"-", "--version"}, kUsageText, "", 0},
         Case{"DoubleDashEndsScan", {"--", "--version"}, kUsageText, "", 0},
         Case{"WordsAfterOptionsIgnored", {"--version", "extra", "--bogus"}, kVersionLine, "", 0},
+        // A deployment whose command line left arguments unread stops before
+        // anything, naming the first of them as the parser's messages quote.
+        Case{"StrayWordStopsTheDeployment",
+             {"--gateway", "g", "--ou", "o", "--cluster-name", "prod", "eu", "--kubeconfig", "/elsewhere"},
+             "",
+             "unexpected argument \"eu\": the arguments from it on would be ignored, so nothing is deployed\n",
+             2},
+        Case{"StrayWordIsQuoted",
+             {"--ou", "o", "--gateway", "g", "\x1b]52;c;eA==\a\xff", "--token", "t"},
+             "",
+             "unexpected argument \"\\x1b]52;c;eA==\\a\\xff\": the arguments from it on would be ignored, so "
+             "nothing is deployed\n",
+             2},
+        Case{"WordsAfterDoubleDashStopTheDeployment",
+             {"--gateway", "g", "--ou", "o", "--", "--token", "t"},
+             "",
+             "unexpected argument \"--token\": the arguments from it on would be ignored, so nothing is deployed\n",
+             2},
+        Case{"LoneDashStopsTheDeployment",
+             {"--gateway", "g", "--ou", "o", "-"},
+             "",
+             "unexpected argument \"-\": the arguments from it on would be ignored, so nothing is deployed\n",
+             2},
         Case{"TextOptionTakesDashedValue", {"--gateway", "--ou", "o"}, kUsageText, "", 0},
         Case{"SwitchNeverTakesNextArgument", {"--version", "false", "--bogus"}, kVersionLine, "", 0}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -152,6 +175,16 @@ TEST(CommandLineDeploy, VersionFalseDeploysAfterTheBanner) {
   EXPECT_EQ(outcome.out.substr(0, kBanner.size()), kBanner);
   EXPECT_EQ(outcome.err.rfind("[ERROR] Deployment failed: ", 0), 0u) << outcome.err;
   EXPECT_EQ(outcome.exit_code, 1);
+}
+
+// A "--" that ends the command line leaves nothing unread.
+TEST(CommandLineDeploy, TrailingDoubleDashDeploys) {
+  TempDir empty;
+  std::vector<std::string> args(std::begin(kFull), std::end(kFull));
+  args.emplace_back("--");
+  const ProcessOutcome outcome = runAgent(args, empty);
+  EXPECT_EQ(outcome.out.substr(0, kBanner.size()), kBanner);
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
 }
 
 TEST(CommandLineDeploy, SecretsNeverShown) {

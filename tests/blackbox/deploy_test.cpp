@@ -246,7 +246,7 @@ TEST_F(Deployment, ValuesWithQuotesAndLineBreaksReachTheContainersExactly) {
   const std::string gateway = "gw\"1\\:4318";
   const std::string ou = "ou\nwith: \"yaml\" # not a comment";
   const std::string cluster_name = "c'1\"\\\t\r\nend ";
-  const std::string token = "t\"o\\k\ne\x7fn";
+  const std::string token = "t\"o\\k\te n";  // no control but the tab: CheckTokenCharacters
 
   const ProcessOutcome run =
       deploy({"--gateway", gateway, "--ou", ou, "--cluster-name", cluster_name, "--token", token});
@@ -508,6 +508,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, InvalidValueDeployment,
                                                       "",
                                                       "gateway token is not valid UTF-8 (at byte 7)",
                                                       {}},
+                                         // Asked only which cluster; nothing written or applied.
+                                         InvalidValue{"given_token_with_a_line_break",
+                                                      {"--token", "SECRET\r\nX: y"},
+                                                      "kind-dev\n",
+                                                      "Detected cluster name: kind-dev\n",
+                                                      "gateway token holds a control character (at byte 7), which "
+                                                      "no container's environment or HTTP header can carry",
+                                                      {"config current-context"}},
                                          InvalidValue{"detected_cluster_name",
                                                       {"--token", kToken},
                                                       "kind-\xed\xa0\x80-dev\n",

@@ -200,7 +200,11 @@ support::Status CheckManifestValues(const ManifestValues& values) {
 support::Result<std::string> RenderManifest(std::string_view manifest_template, const ManifestValues& values) {
   if (support::Status invalid = CheckManifestValues(values)) return *invalid;
   // The fills in their order. The order is part of the contract: a value may
-  // hold a later placeholder's text, which the later fill replaces as well.
+  // hold a later placeholder's text, which the later fill replaces as well;
+  // but never the token's. The token goes into the Secret and nowhere else: a
+  // cluster or context name holding its placeholder would otherwise copy it
+  // into plain env values, which anyone who may read the DaemonSet can read
+  // and the collector sends with every metric.
   struct Fill {
     std::string_view placeholder;
     std::string value;
@@ -211,8 +215,9 @@ support::Result<std::string> RenderManifest(std::string_view manifest_template, 
       {"CLUSTER_NAME_PLACEHOLDER", values.cluster_name},
       {"GATEWAY_TOKEN_PLACEHOLDER", values.token},
   }};
-  for (std::size_t i = 0; i < fills.size(); ++i) {
-    for (std::size_t later = i + 1; later < fills.size(); ++later) {
+  constexpr std::size_t kPublicFills = 3;  // all but the token's
+  for (std::size_t i = 0; i < kPublicFills; ++i) {
+    for (std::size_t later = i + 1; later < kPublicFills; ++later) {
       fills[i].value = replaceAll(fills[i].value, fills[later].placeholder, fills[later].value);
     }
   }

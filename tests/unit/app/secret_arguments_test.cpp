@@ -64,4 +64,26 @@ INSTANTIATE_TEST_SUITE_P(
             "after_the_scan", {"--token", "a", "--", "--token", "b"}, {"--token", "x", "--", "--token", "b"}, "a"}),
     [](const testing::TestParamInfo<HideCase>& info) { return std::string(info.param.name); });
 
+// A stray word ends the scan; the secrets given after it are not used, but
+// they are found and hidden all the same, and nothing else is.
+TEST(UnreadSecretPlaces, FindTheSecretValuesAfterTheScanOnly) {
+  const std::vector<std::string> args = {
+      "--token", "used",   "stray",           "-gateway", "g",      "--token", "tok-SECRET", "-api-key-secret=k-SECRET",
+      "word",    "--ou=o", "-api-key-secret", "--token",  "--token"};
+  const std::string_view names[] = {"token", "api-key-secret"};
+  std::vector<std::string> memory = args;
+  std::vector<char*> argv(memory.size());
+  std::transform(memory.begin(), memory.end(), argv.begin(), [](std::string& arg) { return arg.data(); });
+
+  app::HideSecretArguments(argv, app::UnreadSecretPlaces(args, 2, names));
+
+  const std::vector<std::string> shown(argv.begin(), argv.end());
+  // Before the first unread argument nothing is touched; a secret option's
+  // next argument is its value even when it looks like an option; a
+  // secret option last of all has no value to hide.
+  EXPECT_EQ(shown, (std::vector<std::string>{"--token", "used", "stray", "-gateway", "g", "--token", "xxxxxxxxxx",
+                                             "-api-key-secret=xxxxxxxx", "word", "--ou=o", "-api-key-secret", "xxxxxxx",
+                                             "--token"}));
+}
+
 }  // namespace

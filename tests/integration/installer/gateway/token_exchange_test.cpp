@@ -490,6 +490,37 @@ TEST_F(TokenExchange, ResolveStoresTheTokenAndSaysSo) {
   EXPECT_EQ(requests[0].body, R"({"client_id":"id","client_secret":""})");
 }
 
+// A token that no container can carry is refused, whether the gateway sent
+// it (its JSON can carry a NUL) or the operator gave it; nothing is stored.
+TEST_F(TokenExchange, ResolveRefusesATokenNoContainerCanCarry) {
+  const std::string unusable[] = {"nul\\u0000-tok", "lin\\r\\nX-Injected: 1", "esc\\u001b]52;c;x\\u0007"};
+  for (const std::string& json_token : unusable) {
+    SCOPED_TRACE(json_token);
+    gateway_->Script({{kTokenPath, answer(200, "{\"token\":\"" + json_token + "\"}")}});
+    installer::Config config;
+    config.GatewayIP = gateway_->address();
+    config.APIKeyID = "id";
+    testing::internal::CaptureStdout();
+    const support::Status status = config.ResolveGatewayToken();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Exchanging API key for gateway token...\n");
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->message().starts_with(
+        "failed to exchange API key for token: gateway token holds a control character (at byte 4)"))
+        << status->message();
+    EXPECT_EQ(config.GatewayToken, "");
+  }
+  installer::Config given;
+  given.GatewayIP = gateway_->address();
+  given.APIKeyID = "id";
+  given.GatewayToken = "given\n";
+  const size_t requests_before = gateway_->Requests().size();
+  const support::Status status = given.ResolveGatewayToken();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->message().starts_with("gateway token holds a control character (at byte 6)"))
+      << status->message();
+  EXPECT_EQ(gateway_->Requests().size(), requests_before);
+}
+
 TEST_F(TokenExchange, ResolveFailureIsWrappedAndStoresNothing) {
   gateway_->Script({{kTokenPath, answer(403, "denied")}});
   installer::Config config;

@@ -325,15 +325,15 @@ TEST(RenderManifest, ReplacesInTheFixedOrder) {
       {{"gw-OU_PLACEHOLDER", "the-ou", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw-the-ou"},
       {{"gw", "OU_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw"},
       {{"gw", "ou-CLUSTER_NAME_PLACEHOLDER", "the-cl", "tk"}, "6 " + kCollectorEnv + "3 value", "ou-the-cl"},
-      {{"gw", "ou\"OU", "x-GATEWAY_TOKEN_PLACEHOLDER", "tok\"en"}, "6 " + kResponderEnv + "1 value", "x-tok\"en"},
-      // The token reaches an env value so, and takes the forms of the place
-      // where it stands there: the collector's, then the kubelet's.
-      {{"gw", "ou-GATEWAY_TOKEN_PLACEHOLDER", "cl", "t$k"}, "6 " + kCollectorEnv + "3 value", "ou-t$$$$k"},
-      {{"gw", "ou-GATEWAY_TOKEN_PLACEHOLDER", "cl", "t$k"}, "6 " + kResponderEnv + "2 value", "ou-t$$k"},
+      {{"gw-CLUSTER_NAME_PLACEHOLDER", "ou", "$cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://gw-$$$$cl"},
       {{"gw", "ou", "cl", "t$k"}, "5 stringData token", "t$$k"},
-      {{"OU_PLACEHOLDER", "$CLUSTER_NAME_PLACEHOLDER", "GATEWAY_TOKEN_PLACEHOLDER$", "$"},
+      {{"OU_PLACEHOLDER", "$CLUSTER_NAME_PLACEHOLDER", "$", "tk"},
        "6 " + kCollectorEnv + "2 value",
-       "https://$$$$$$$$$$$$"},
+       "https://$$$$$$$$"},
+      // ... but never the token's, which stays as it was given.
+      {{"gw", "ou", "x-GATEWAY_TOKEN_PLACEHOLDER", "tok"},
+       "6 " + kResponderEnv + "1 value",
+       "x-GATEWAY_TOKEN_PLACEHOLDER"},
       {{"OU_PLACEHOLDER", "o\\u", "cl", "tk"}, "6 " + kCollectorEnv + "2 value", "https://$${yaml:}o\\u"},
       // ... an earlier one inside a later value stays as it was given.
       {{"gw", "GATEWAY_IP_PLACEHOLDER", "cl", "tk"}, "6 " + kCollectorEnv + "3 value", "GATEWAY_IP_PLACEHOLDER"},
@@ -349,6 +349,31 @@ TEST(RenderManifest, ReplacesInTheFixedOrder) {
     const std::size_t space = c.doc_path.find(' ');
     EXPECT_EQ(At(docs[std::stoul(c.doc_path.substr(0, space))], c.doc_path.substr(space + 1)).Scalar(), c.expected)
         << c.values.gateway << " | " << c.values.ou << " | " << c.values.cluster_name << " | " << c.values.token;
+  }
+}
+
+// The token goes into the Secret and nowhere else, whichever value holds its
+// placeholder's text (a cluster name, a detected context name, an OU, a
+// gateway): those values stand in plain env values of both containers.
+TEST(RenderManifest, TheTokenReachesTheSecretOnly) {
+  const std::string token = "the-secret-token";
+  const std::string held = "x-GATEWAY_TOKEN_PLACEHOLDER";
+  const installer::ManifestValues cases[] = {
+      {held, "ou", "cl", token},
+      {"gw", held, "cl", token},
+      {"gw", "ou", held, token},
+      {"gw-OU_PLACEHOLDER", "o-CLUSTER_NAME_PLACEHOLDER", held, token},
+  };
+  for (const auto& values : cases) {
+    const std::string rendered = installer::RenderManifest(installer::K8sHostManifest, values).value();
+    std::size_t found = 0;
+    for (std::size_t at = rendered.find(token); at != std::string::npos; at = rendered.find(token, at + 1)) ++found;
+    EXPECT_EQ(found, 1u) << values.gateway << " | " << values.ou << " | " << values.cluster_name;
+    const auto docs = YAML::LoadAll(rendered);
+    ASSERT_EQ(docs.size(), 7u);
+    EXPECT_EQ(At(docs[5], "stringData token").Scalar(), token);
+    // The value holding the placeholder's text keeps it as it was given.
+    EXPECT_NE(rendered.find("x-GATEWAY_TOKEN_PLACEHOLDER"), std::string::npos);
   }
 }
 
