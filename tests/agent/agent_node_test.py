@@ -914,8 +914,9 @@ def df_filesystems():
 
 
 def reported_filesystems(received, since_ns):
-    """{mount point: (type, size in bytes)} of the newest points of system.filesystem.usage
-    since `since_ns` (size: the states used, free and reserved added up)."""
+    """{mount point: (type, size in bytes)} of the newest scrape's system.filesystem.usage,
+    and the mount points of every scrape since `since_ns` (size: the states used, free and
+    reserved added up)."""
     newest = {}
     for _, _, metric in received.metric_resources:
         if metric["name"] != "system.filesystem.usage":
@@ -932,7 +933,10 @@ def reported_filesystems(received, since_ns):
                 slot["stamp"] = stamp
                 slot["type"] = a.get("type")
                 slot[a["state"]] = int(point.get("asInt", 0))
-    return {m: (s["type"], s.get("used", 0) + s.get("free", 0) + s.get("reserved", 0)) for m, s in newest.items()}
+    last = max((s["stamp"] for s in newest.values()), default=0)
+    # One scrape reads all the file systems within a second or two; scrapes are 30 s apart.
+    return ({m: (s["type"], s.get("used", 0) + s.get("free", 0) + s.get("reserved", 0))
+             for m, s in newest.items() if s["stamp"] > last - 10 * 10**9}, set(newest))
 
 
 def process_coverage(received):
@@ -991,15 +995,17 @@ def case_node_view(agent, run):
             watch.check()
             time.sleep(5)
         received = Received(agent.received)
-        reported = reported_filesystems(received, since)
+        reported, ever = reported_filesystems(received, since)
         df = df_filesystems()
         problems = []
         log(f"filesystems reported over the last {watch_s} s: "
             + ", ".join(f"{m} ({t}, {s} bytes)" for m, (t, s) in sorted(reported.items())))
         log("the host's df: " + ", ".join(f"{m} ({src}, {s} bytes)" for m, (src, s) in sorted(df.items())))
         workloads = {where for where, whose, _ in mounts if whose == "workload"}
-        # The host's own file systems are df's less the workloads' volumes, each of the same
-        # size within a block.
+        if ever & workloads:
+            problems.append(f"workloads' volumes reported: {sorted(ever & workloads)}")
+        # The host's own file systems, in the newest scrape, are df's now less the workloads'
+        # volumes, each of the same size within a block.
         if set(reported) != set(df) - workloads:
             problems.append(f"reported {sorted(reported)}, the host's own by df {sorted(set(df) - workloads)}")
         for mount_point, (_, size) in reported.items():
