@@ -1001,7 +1001,9 @@ def case_node_view(agent, run):
         log(f"filesystems reported over the last {watch_s} s: "
             + ", ".join(f"{m} ({t}, {s} bytes)" for m, (t, s) in sorted(reported.items())))
         log("the host's df: " + ", ".join(f"{m} ({src}, {s} bytes)" for m, (src, s) in sorted(df.items())))
-        workloads = {where for where, whose, _ in mounts if whose == "workload"}
+        # Ours, and any other case's running beside this one on the machine.
+        workloads = {where for where, whose, _ in mounts if whose == "workload"} | \
+            {m for m in df if m.startswith("/var/lib/kubelet/")}
         if ever & workloads:
             problems.append(f"workloads' volumes reported: {sorted(ever & workloads)}")
         # The host's own file systems, in the newest scrape, are df's now less the workloads'
