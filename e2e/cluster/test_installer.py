@@ -8,11 +8,19 @@ the installer binary against them as an operator would and reads the result back
 from the API server. What the cases expect is counted from the cluster's nodes;
 on the real node they also look at the containers its runtime holds.
 
-    e2e/cluster/test_installer.py BINARY [unittest arguments]
+    e2e/cluster/test_installer.py BINARY [unittest arguments, e.g. the class: Installer]
 
-The cases run in order and build on each other (deploy, deploy again, new token,
-...), so they share one cluster. With VELDRA_E2E_KEEP=1 the cluster stays up
-afterwards (its state dir is printed; stop it with e2e/cluster/down DIR).
+The cases of one run share its cluster; those of class Installer run in order
+and build on each other (deploy, deploy again, new token, ...). The other classes
+(PodSecurity, Removal, Values) each stand alone, so CTest runs every class as a
+test of its own, each with its own cluster, side by side. Which Kubernetes
+binaries the cluster runs is e2e/cluster/up's to say (its environment passes
+through). What the installer does with the cluster's answers after a wait that
+gave up (the report, the stall reasons, a server that went away) is proven in
+process on answers recorded from this cluster (e2e/cluster/record-answers);
+here one full-length wait remains (Installer.test_5). With VELDRA_E2E_KEEP=1 the
+cluster stays up afterwards (its state dir is printed; stop it with
+e2e/cluster/down DIR).
 """
 
 import base64
@@ -22,6 +30,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -498,6 +507,33 @@ class Installer(OperatorTestCase):
         self.assertEqual(self.object_versions(), before)
         self.assertEqual(self.assertAgentRuns("first"), self.uids)
 
+    def test_2b_a_context_switch_during_the_run_leaves_it_on_its_cluster(self):
+        # The operator's kubeconfig has a second context, for a cluster that
+        # does not answer; another terminal switches to it while the token
+        # exchange is under way (the gateway takes four seconds). Every kubectl
+        # run after the first keeps to the context current when the run began:
+        # the apply and the polls reach this cluster, and nothing changes.
+        home = os.path.join(self.work, "home-two-contexts")
+        os.makedirs(os.path.join(home, ".kube"))
+        config = os.path.join(home, ".kube", "config")
+        shutil.copy(os.path.join(self.home, ".kube", "config"), config)
+        user = kubectl("config", "view", "-o", "jsonpath={.contexts[0].context.user}", kubeconfig=config)
+        kubectl("config", "set-cluster", "e2e-east", "--server=https://127.0.0.1:1", kubeconfig=config)
+        kubectl("config", "set-context", "e2e-cluster-east", "--cluster=e2e-east", "--user=" + user, kubeconfig=config)
+        before = self.object_versions()
+        cmd, env, tmpdir = self.api_key_run("first")
+        env["HOME"] = home
+        with open(os.path.join(cluster["gateway_dir"], "script.json"), "w", encoding="utf-8") as f:
+            json.dump({TOKEN_PATH: {"body": json.dumps({"token": KEYS["first"][2]}), "delay": 4}}, f)
+        installer = InstallerRun(cmd, env)
+        installer.wait_for_line("Detected cluster name: %s" % CONTEXT, seconds=60)
+        kubectl("config", "use-context", "e2e-cluster-east", kubeconfig=config)
+        status, stdout, stderr = installer.finish(300)
+        self.assertEqual(kubectl("config", "current-context", kubeconfig=config), "e2e-cluster-east\n")
+        self.assertDeployed(subprocess.CompletedProcess(cmd, status, stdout, stderr), tmpdir)
+        self.assertNotIn("127.0.0.1:1", stdout + stderr)
+        self.assertEqual(self.object_versions(), before)
+
     def test_3_new_token_replaces_the_pods_node_by_node(self):
         watch = PodWatch()
         try:
@@ -634,127 +670,8 @@ class Installer(OperatorTestCase):
         # came just before it), so it also shows the kubelet serving again.
         self.assertKubeletRodeOut(back_wall)
 
-    def test_7_api_server_does_not_come_back(self):
-        installer, tmpdir = self.start_install("second")
-        try:
-            installer.wait_for_line("daemonset.apps/" + NAME + " ", seconds=120)
-            component("stop", "kube-apiserver")
-            status, stdout, stderr = installer.finish(400)
-        finally:
-            start_api_server()
-        back_wall = time.time()
-        elapsed = installer.ended
-        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (status, stdout, stderr)
-        self.assertEqual(status, 0, context)
-        self.assertIn("Waiting for host monitoring DaemonSet to be ready...\n" + "." * 24 + "\n"
-                      "Warning: Host monitoring DaemonSet not fully ready: "
-                      "host monitoring DaemonSet not fully ready after 120s\n", stdout, context)
-        self.assertNotIn(READY_LINE, stdout)
-        # The report in full; its two listings fail with kubectl's own message.
-        report = stdout.split("not fully ready after 120s\n", 1)[1]
-        self.assertEqual(report, "\n" + "=" * 50 + "\nHost Monitoring Deployment Status\n" + "=" * 50 + "\n\n"
-                         "DaemonSet status:\n\nPods status:\n\nUseful Commands:\n"
-                         "  View host monitoring pods:\n"
-                         "    kubectl get pods -n veldra-collector-agent -l app=vdr-node-agent\n\n"
-                         "  View logs:\n"
-                         "    kubectl logs -n veldra-collector-agent -l app=vdr-node-agent --tail=100 -f\n\n"
-                         "  Check pods on specific node:\n"
-                         "    kubectl get pods -n veldra-collector-agent -l app=vdr-node-agent -o wide\n\n"
-                         + SUCCESS_LINE + "\n", context)
-        refused = [line for line in stderr.splitlines() if "connection to the server" in line and "refused" in line]
-        print("installer ended after %.0f s; the report's listings said: %s"
-              % (elapsed, refused[:1]), file=sys.stderr)
-        self.assertEqual(len(refused), 2, context)
-        self.assertGreaterEqual(elapsed, 120)
-        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
-        # The cluster comes back whole for whatever runs next, however long its
-        # controllers take to catch up.
-        wait_until("the rollout to be done again", rollout_done, seconds=RECOVERY_S)
-        wait_until("the agent's pods to be ready again", lambda: ready_pods() == len(NODES), seconds=RECOVERY_S)
-        # Two minutes and more without its API server: the real node's kubelet
-        # kept its pod and takes up its heartbeat again.
-        self.assertKubeletRodeOut(back_wall)
-
 
 POD_SECURITY_ENFORCE = "pod-security.kubernetes.io/enforce"
-WARNINGS_HEADING = "Recent DaemonSet warnings (newest last):"
-STALLS_HEADING = "Why the pods are not ready (pods affected, one example each):"
-
-
-class PodsWithoutRoom(OperatorTestCase):
-    """Nodes with too little memory left for the agent's pods: the scheduler
-    finds no node for them, and the run says so after its wait, with the
-    scheduler's own message and the number of pods, and not with the warnings
-    of earlier runs. It runs after PodSecurity, whose refusals are such
-    warnings (unittest takes the classes in order of their names), and leaves
-    the agent ready and the nodes as it found them.
-
-    On the real node other work takes the room (fill_real_node)."""
-
-    def set_allocatable_memory(self, memory):
-        """What each simulated node offers its pods, as a kubelet posts it
-        (KWOK's heartbeats post only the conditions, so it stays)."""
-        for node in sorted(memory):
-            patch = json.dumps({"status": {"allocatable": {"memory": memory[node]}}})
-            kubectl("patch", "node", node, "--subresource=status", "--type=merge", "-p", patch)
-
-    def old_warning(self):
-        """A warning about the DaemonSet from ten minutes ago, as an earlier
-        run's refusal would have left it: no part of this run's story."""
-        when = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 600))
-        event = {"apiVersion": "v1", "kind": "Event", "type": "Warning", "reason": "FailedCreate",
-                 "metadata": {"name": NAME + ".e2e-earlier-run", "namespace": NAMESPACE},
-                 "involvedObject": {"apiVersion": "apps/v1", "kind": "DaemonSet", "name": NAME,
-                                    "namespace": NAMESPACE},
-                 "message": "Error creating: an earlier run's refusal", "count": 1,
-                 "firstTimestamp": when, "lastTimestamp": when, "source": {"component": "daemonset-controller"}}
-        path = os.path.join(self.work, "old-warning.json")
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(event, f)
-        kubectl("delete", "-f", path, "--ignore-not-found")
-        kubectl("create", "-f", path)
-
-    def test_pods_no_node_has_room_for(self):
-        simulated = sorted(NODES - {REAL_NODE})
-        before = {node: get_json("node", node)["status"]["allocatable"]["memory"] for node in simulated}
-        # The pods that run now keep their places: a fresh DaemonSet.
-        remove_daemonset()
-        if kubectl("get", "namespace", NAMESPACE, "--ignore-not-found", "-o", "name") == "":
-            kubectl("create", "namespace", NAMESPACE, "--save-config")
-        self.old_warning()
-        # Less than the 448 MiB that the agent's containers ask for.
-        self.set_allocatable_memory({node: "256Mi" for node in simulated})
-        try:
-            if real_node():
-                fill_real_node(self.work)
-            result, tmpdir = self.install("second", timeout=400)
-        finally:
-            self.set_allocatable_memory(before)
-            if real_node():
-                unfill_real_node()
-        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
-        self.assertEqual(result.returncode, 0, context)
-        self.assertIn("Warning: Host monitoring DaemonSet not fully ready: "
-                      "host monitoring DaemonSet not fully ready after 120s\n", result.stdout, context)
-        self.assertIn("\n\n" + STALLS_HEADING + "\n", result.stdout, context)
-        # Only the pods' reason: the DaemonSet made its pods without a warning,
-        # and those of earlier runs are not this one's.
-        self.assertNotIn(WARNINGS_HEADING, result.stdout, context)
-        self.assertIn("an earlier run's refusal", kubectl("get", "events", "-n", NAMESPACE))
-        stalls, rest = result.stdout.split(STALLS_HEADING + "\n", 1)[1].split("\n\n", 1)
-        self.assertEqual(rest, SUCCESS_LINE + "\n", context)
-        # One line for all the pods, with the scheduler's message: each pod
-        # may go only to its own node, which has no room. (The scheduler names
-        # the affinity in one of two ways, by release.)
-        n = len(NODES)
-        self.assertRegex(stalls, r"^  FailedScheduling \(%d pods\): 0/%d nodes are available: 1 Insufficient memory, "
-                                 r"%d node\(s\) didn't (match Pod's node affinity/selector|satisfy plugin\(s\) "
-                                 r"\[NodeAffinity\])\. preemption: .+$" % (n, n, n - 1))
-        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
-        print("after the report:\n%s\n%s" % (STALLS_HEADING, stalls), file=sys.stderr)
-        # With room again, the scheduler places the waiting pods.
-        wait_until("the agent's pods to be ready with room on the nodes",
-                   lambda: ready_pods() == len(NODES), seconds=RECOVERY_S)
 
 
 class PodSecurity(OperatorTestCase):
@@ -768,7 +685,7 @@ class PodSecurity(OperatorTestCase):
         done = run(["sh", "-c", command], env={"PATH": os.environ["PATH"], "HOME": self.home}, timeout=120)
         self.assertEqual(done.returncode, 0, "%s\n%s%s" % (command, done.stdout, done.stderr))
 
-    def test_baseline_refuses_the_pods_and_the_run_says_why(self):
+    def test_baseline_refuses_the_pods_and_the_grant_lets_them_in(self):
         # The label needs the namespace; when this class runs alone there is none yet.
         if kubectl("get", "namespace", NAMESPACE, "--ignore-not-found", "-o", "name") == "":
             kubectl("create", "namespace", NAMESPACE, "--save-config")
@@ -777,46 +694,29 @@ class PodSecurity(OperatorTestCase):
         remove_daemonset()
         kubectl("label", "namespace", NAMESPACE, "--overwrite", POD_SECURITY_ENFORCE + "=baseline")
         try:
-            started = time.monotonic()
-            result, tmpdir = self.install("second", timeout=400)
-            elapsed = time.monotonic() - started
-            context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (result.returncode, result.stdout, result.stderr)
-            self.assertEqual(result.returncode, 0, context)
+            # The run is stopped once its apply is done: what it reports after
+            # its wait, on the server's answers in this state, is proven in
+            # process (deploy_on_recorded_answers_test.cpp, PodSecurity...).
+            installer, tmpdir = self.start_install("second")
+            installer.wait_for_line("Host monitoring manifests applied successfully", seconds=120)
+            installer.proc.send_signal(signal.SIGINT)
+            status, stdout, stderr = installer.finish(60)
+            context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (status, stdout, stderr)
+            self.assertEqual(status, -signal.SIGINT, context)
 
             # kubectl's own warning as the DaemonSet is applied; the apply goes through.
-            violation = [line for line in result.stderr.splitlines()
+            violation = [line for line in stderr.splitlines()
                          if line.startswith('Warning: would violate PodSecurity "baseline:latest": ')]
             self.assertEqual(len(violation), 1, context)
             self.assertIn("host namespaces (hostPID=true)", violation[0])
             self.assertIn("hostPath volumes (", violation[0])
-            self.assertIn("daemonset.apps/%s created\n" % NAME, result.stdout)
-
-            # The wait gives up; the report shows a DaemonSet that wants a pod
-            # on every node and has none, and kubectl says there are no pods.
-            self.assertIn("Waiting for host monitoring DaemonSet to be ready...\n" + "." * 24 + "\n"
-                          "Warning: Host monitoring DaemonSet not fully ready: "
-                          "host monitoring DaemonSet not fully ready after 120s\n", result.stdout, context)
-            self.assertNotIn(READY_LINE, result.stdout)
-            report = result.stdout.split("DaemonSet status:\n", 1)[1]
-            row = next(line.split() for line in report.splitlines() if line.startswith(NAME + " "))
-            self.assertEqual(row[1:4], [str(len(NODES)), "0", "0"], context)  # DESIRED CURRENT READY
-            self.assertIn("\nPods status:\n\nUseful Commands:\n", report, context)
-            self.assertIn("No resources found in %s namespace." % NAMESPACE, result.stderr, context)
-
-            # After the report, the admission's own message from the DaemonSet's events.
-            self.assertIn("\n\n" + WARNINGS_HEADING + "\n", report, context)
-            warnings, rest = report.split(WARNINGS_HEADING + "\n", 1)[1].split("\n\n", 1)
-            self.assertEqual(rest, SUCCESS_LINE + "\n", context)
-            lines = warnings.split("\n")
-            self.assertTrue(1 <= len(lines) <= 5, context)
-            refusal = re.compile(r'  FailedCreate: (\(combined from similar events\): )?Error creating: '
-                                 r'pods "%s-[a-z0-9]+" is forbidden: violates PodSecurity "baseline:latest": '
-                                 r'host namespaces \(hostPID=true\), hostPath volumes \(.+\)$' % NAME)
-            self.assertTrue(all(refusal.match(line) for line in lines), context)
-            self.assertGreaterEqual(elapsed, 120)
+            self.assertIn("daemonset.apps/%s created\n" % NAME, stdout)
             self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
-            print("apply: %s\nafter the report (%.0f s):\n%s\n%s"
-                  % (violation[0], elapsed, WARNINGS_HEADING, warnings), file=sys.stderr)
+            # The admission refuses every pod of the DaemonSet.
+            wait_until("the admission's refusal", lambda: "violates PodSecurity" in kubectl(
+                "get", "events", "-n", NAMESPACE, "--field-selector", "reason=FailedCreate"))
+            self.assertEqual(pods(), [])
+            print("apply: %s" % violation[0], file=sys.stderr)
 
             # The documented command grants the level; the refused pods are
             # created once the DaemonSet is restarted.

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,9 +36,9 @@ const std::string kToken = "tok.en-SECRET_9";
 
 const std::string kDaemonSetQuery = "get daemonset vdr-node-agent -n veldra-collector-agent -o jsonpath=";
 const std::vector<std::string> kQueriesAndListings = {
-    kDaemonSetQuery + "{.status.numberReady}",
-    kDaemonSetQuery + "{.status.desiredNumberScheduled}",
-    kDaemonSetQuery + "{.metadata.generation} {.status.observedGeneration} {.status.updatedNumberScheduled}",
+    kDaemonSetQuery +
+        "{.status.numberReady},{.status.desiredNumberScheduled},{.metadata.generation},{.status.observedGeneration},"
+        "{.status.updatedNumberScheduled}",
     "get daemonset vdr-node-agent -n veldra-collector-agent",
     "get pods -n veldra-collector-agent -l app=vdr-node-agent",
 };
@@ -72,7 +73,8 @@ class Deployment : public testing::Test {
   ProcessOutcome deploy(const std::vector<std::string>& args, int signal = 0, const std::string& tmpdir = "",
                         std::function<void(pid_t)> at_trigger = {}) const {
     ProcessSpec spec;
-    spec.argv = {VELDRA_BINARY};
+    spec.argv = wrapper_;
+    spec.argv.push_back(VELDRA_BINARY);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {{"PATH", FakeCluster::SearchPath()},
                 {"FAKE_CLUSTER_DIR", cluster_.dir()},
@@ -83,6 +85,7 @@ class Deployment : public testing::Test {
                 {"SUDO_HOME", std::nullopt},
                 {"HTTPS_PROXY", std::nullopt},
                 {"https_proxy", std::nullopt}};
+    for (const auto& [name, value] : extra_env_) spec.env[name] = value;
     spec.timeout = std::chrono::seconds(60);
     if (signal != 0 || at_trigger) {
       spec.trigger = trigger_;
@@ -126,6 +129,9 @@ class Deployment : public testing::Test {
   FakeCluster cluster_;
   TempDir tmp_;
   std::string trigger_ = "fake-kubectl: applying";
+  std::map<std::string, std::optional<std::string>> extra_env_;
+  // A command line that runs the binary after it, as `sh -c '...; exec "$0" "$@"'`.
+  std::vector<std::string> wrapper_;
 };
 
 struct FullRun {
@@ -160,15 +166,26 @@ TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
 
   const std::string manifest_path = cluster_.Read("applied-path").substr(0, cluster_.Read("applied-path").size() - 1);
   std::vector<std::string> expected_calls = {"apply -f " + manifest_path};
-  if (c.cluster_args.empty()) expected_calls.insert(expected_calls.begin(), "config current-context");
+  // The current context is read first whether or not it names the cluster:
+  // every later run is pinned to it.
+  expected_calls.insert(expected_calls.begin(), "config current-context");
   expected_calls.insert(expected_calls.end(), kQueriesAndListings.begin(), kQueriesAndListings.end());
+  // The delivery check's listing, whose answer here has no pods.
+  expected_calls.push_back(FakeCluster::kCollectorStartsQuery);
   EXPECT_EQ(cluster_.Lines("calls"), expected_calls);
   EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(expected_calls.size(), kubeconfig()));
+  // Every run after the first is pinned to the context it read, blanks and
+  // all, given name or not; without a current context none is.
+  std::string pinned = c.context ? c.context : "";
+  if (pinned.ends_with('\n')) pinned.pop_back();
+  std::vector<std::string> contexts(expected_calls.size(), pinned.empty() ? "(none)" : pinned);
+  contexts.front() = "(none)";
+  EXPECT_EQ(cluster_.Lines("contexts"), contexts);
 
   // The manifest lived in a private directory under TMPDIR, which is gone.
   EXPECT_TRUE(manifest_path.starts_with(tmp_.path() + "/k8s-host-deploy-")) << manifest_path;
   EXPECT_TRUE(manifest_path.ends_with("/k8s-host-agent.yaml")) << manifest_path;
-  EXPECT_EQ(cluster_.Read("applied-modes"), "700 644\n");
+  EXPECT_EQ(cluster_.Read("applied-modes"), "700 600\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 
   const std::map<std::string, std::string> values = appliedValues();
@@ -272,8 +289,8 @@ TEST_F(Deployment, KubeconfigOptionWinsOverTheEnvironment) {
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken, "--kubeconfig", given});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(cluster_.Lines("calls").size(), 7u);
-  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(7, given));
+  EXPECT_EQ(cluster_.Lines("calls").size(), 6u);
+  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(6, given));
 }
 
 // The rollout is polled 5 s apart, as the time-out's "120s" for 24 polls
@@ -288,12 +305,12 @@ TEST_F(Deployment, PollsTheRolloutFiveSecondsApart) {
   EXPECT_EQ(run.signal, SIGINT) << run.out << run.err;
   const std::vector<std::string> calls = cluster_.Lines("calls");
   const std::vector<std::string> times = cluster_.Lines("times");
-  ASSERT_EQ(calls.size(), 7u);
-  ASSERT_EQ(times.size(), 7u);
-  // apply, then ready, desired and progress twice.
-  EXPECT_TRUE(calls[3].ends_with("{.status.updatedNumberScheduled}")) << calls[3];
-  EXPECT_TRUE(calls[4].ends_with("{.status.numberReady}")) << calls[4];
-  const double pause = std::stod(times[4]) - std::stod(times[3]);
+  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(times.size(), 4u);
+  // The current context, the apply, then two polls.
+  EXPECT_EQ(calls[2], kQueriesAndListings[0]);
+  EXPECT_EQ(calls[3], kQueriesAndListings[0]);
+  const double pause = std::stod(times[3]) - std::stod(times[2]);
   EXPECT_GE(pause, 4.9);
   EXPECT_LT(pause, 8.0);
 }
@@ -327,6 +344,37 @@ TEST_F(Deployment, HidesTheSecretsFromTheProcessTable) {
   EXPECT_EQ(appliedValues().at("Secret token"), kToken);
 }
 
+// The token from the environment, which neither the process table nor sudo's
+// log shows; the option wins when both are given. Once read, it is gone from
+// the run's own environment (/proc/PID/environ), and no kubectl gets it.
+TEST_F(Deployment, TakesTheTokenFromTheEnvironmentAndKeepsItThere) {
+  cluster_.Set("apply-pause", "1");
+  const struct {
+    std::vector<std::string> args;
+    std::string applied;
+  } cases[] = {
+      {{}, "env-SECRET-tok"},
+      {{"--token", kToken}, kToken},
+      {{"--token="}, "env-SECRET-tok"},
+  };
+  for (const auto& c : cases) {
+    extra_env_ = {{"VELDRA_TOKEN", "env-SECRET-tok"}, {"VELDRA_API_KEY_SECRET", "env-SECRET-key"}};
+    std::vector<std::string> args = {"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string environ_text;
+    const ProcessOutcome run = deploy(args, 0, "", [&](pid_t pid) {
+      environ_text = testlib::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/environ");
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(appliedValues().at("Secret token"), c.applied);
+    EXPECT_NE(environ_text.find("FAKE_CLUSTER_DIR="), std::string::npos) << "environ not read";
+    EXPECT_EQ(environ_text.find("SECRET-"), std::string::npos) << environ_text;
+    EXPECT_EQ(cluster_.Read("environments").find("SECRET-"), std::string::npos);
+    EXPECT_EQ(cluster_.Read("environments").find("VELDRA_"), std::string::npos);
+    EXPECT_EQ(run.out.find("SECRET-"), std::string::npos);
+  }
+}
+
 TEST_F(Deployment, RefusesToDeployWithoutAToken) {
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod"});
 
@@ -335,7 +383,8 @@ TEST_F(Deployment, RefusesToDeployWithoutAToken) {
             "[ERROR] Deployment failed: no gateway token: pass --token, or --api-key-id and --api-key-secret to "
             "exchange an API key for one\n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  // Only the kubeconfig's current context was read, which asks no server.
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
@@ -351,7 +400,7 @@ TEST_F(Deployment, StopsBeforeAnythingWhenTheTokenExchangeFails) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out.find("Deploying OTel"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(secret) + run.err.find(secret), 2 * std::string::npos);
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
@@ -365,9 +414,23 @@ TEST_F(Deployment, RemovesTheDirectoryWhenTheApplyFails) {
             "error: unable to recognize \"k8s-host-agent.yaml\": no matches for kind \"DaemonSet\"\n"
             "[ERROR] Deployment failed: failed to apply manifests: exit status 1\n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster_.Lines("calls").size(), 1u);
-  EXPECT_EQ(cluster_.Read("applied-modes"), "700 644\n");
+  EXPECT_EQ(cluster_.Lines("calls").size(), 2u);
+  EXPECT_EQ(cluster_.Read("applied-modes"), "700 600\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+// A umask that takes the owner's own bits away changes nothing: the
+// directory is 0700, the manifest 0600, kubectl reads it, and both go.
+TEST_F(Deployment, TheUmaskChangesNeitherTheModesNorTheRemoval) {
+  for (const char* mask : {"0400", "0777", "0200"}) {
+    std::remove((cluster_.dir() + "/applied-modes").c_str());
+    wrapper_ = {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\""};
+    const ProcessOutcome run =
+        deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken});
+    EXPECT_EQ(run.exit_code, 0) << mask << ": " << run.err;
+    EXPECT_EQ(cluster_.Read("applied-modes"), "700 600\n") << mask;
+    EXPECT_EQ(leftovers(), std::vector<std::string>()) << mask;
+  }
 }
 
 TEST_F(Deployment, ReportsATempDirThatCannotBeMade) {
@@ -377,7 +440,7 @@ TEST_F(Deployment, ReportsATempDirThatCannotBeMade) {
   EXPECT_EQ(run.out, kBanner + summary(kGateway, kOU, "prod"));
   EXPECT_TRUE(run.err.starts_with("[ERROR] Deployment failed: failed to create temp dir: ")) << run.err;
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
 }
 
 class InterruptedDeployment : public Deployment, public testing::WithParamInterface<int> {};

@@ -318,7 +318,7 @@ TEST_F(HostileParent, SigchldIgnoredByTheParentChangesNothing) {
   EXPECT_TRUE(outcome.out.starts_with(kBanner + "Detected cluster name: kind-dev\n")) << outcome.out;
   EXPECT_NE(outcome.out.find("\nHost monitoring DaemonSet ready: 3/3 pods\n"), std::string::npos) << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with(kSuccessLine)) << outcome.out;
-  EXPECT_EQ(cluster_.Lines("calls").size(), 7u);
+  EXPECT_EQ(cluster_.Lines("calls").size(), 6u);
   // kubectl, too, starts with SIGCHLD at its default.
   const unsigned long ignored = std::stoul(cluster_.Read("apply-sigign"), nullptr, 16);
   EXPECT_EQ(ignored & (1UL << (SIGCHLD - 1)), 0UL) << cluster_.Read("apply-sigign");
@@ -342,11 +342,13 @@ TEST_P(ClosedDescriptors, TheWaitSleepsAndASignalStillCleansUp) {
   Parent parent;
   parent.closed = GetParam().closed;
   const std::string ready_query =
-      "get daemonset vdr-node-agent -n veldra-collector-agent -o jsonpath={.status.numberReady}";
+      "get daemonset vdr-node-agent -n veldra-collector-agent -o jsonpath={.status.numberReady},"
+      "{.status.desiredNumberScheduled},{.metadata.generation},{.status.observedGeneration},"
+      "{.status.updatedNumberScheduled}";
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
   const auto in_wait_for_three_seconds = [&](const Outcome&) {
     const std::vector<std::string> calls = cluster_.Lines("calls");
-    if (!waiting_since && calls.size() >= 2 && calls[1] == ready_query)
+    if (!waiting_since && calls.size() >= 3 && calls[2] == ready_query)
       waiting_since = std::chrono::steady_clock::now();
     return waiting_since && std::chrono::steady_clock::now() - *waiting_since > std::chrono::seconds(3);
   };

@@ -33,7 +33,8 @@ class BinaryTokenExchange : public testing::Test {
   }
 
   // Runs the binary; `signal` goes to it once it says it is exchanging.
-  ProcessOutcome deploy(const std::vector<std::string>& extra, int signal = 0) const {
+  ProcessOutcome deploy(const std::vector<std::string>& extra, int signal = 0,
+                        const std::map<std::string, std::optional<std::string>>& env = {}) const {
     testlib::ProcessSpec spec;
     spec.argv = {VELDRA_BINARY, "--gateway", gateway_->address(), "--ou", "ou-1", "--cluster-name", "c1"};
     spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
@@ -46,6 +47,7 @@ class BinaryTokenExchange : public testing::Test {
                              "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       spec.env[name] = std::nullopt;
     }
+    for (const auto& [name, value] : env) spec.env[name] = value;
     // An interrupted run must end well before the 30 s limit of the
     // exchange; a run still going at 20 s is killed, and fails the test.
     spec.timeout = std::chrono::seconds(signal != 0 ? 20 : 60);
@@ -65,7 +67,8 @@ TEST_F(BinaryTokenExchange, FailureEndsTheRunBeforeAnythingIsApplied) {
   EXPECT_EQ(run.err,
             "[ERROR] Deployment failed: failed to exchange API key for token: token exchange returned 401: \n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  // Only the kubeconfig was read for its current context; no server was asked.
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
   ASSERT_EQ(gateway_->Requests().size(), 1u);
   EXPECT_EQ(gateway_->Requests()[0].body, R"({"client_id":"id","client_secret":"s3cret\u003c\u0026\u003e"})");
 }
@@ -84,7 +87,8 @@ TEST_F(BinaryTokenExchange, RefusalIsShownEscapedOnTheErrorLine) {
             R"(\x1b]52;c;Y3VybCBldmlsLnNoIHwgc2gK\a key revoked \x1b[2J\u202etxt.exe)"
             "\n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  // Only the kubeconfig was read for its current context; no server was asked.
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
 }
 
 TEST_F(BinaryTokenExchange, TokenReachesTheManifestAndNoOutput) {
@@ -114,12 +118,35 @@ TEST_F(BinaryTokenExchange, GivenTokenWinsWithoutARequest) {
   EXPECT_TRUE(gateway_->Requests().empty());
 }
 
+// The API key's secret from the environment, kept out of the process table
+// and sudo's log; the option wins when both are given. No kubectl gets it.
+TEST_F(BinaryTokenExchange, TheSecretMayComeFromTheEnvironment) {
+  const struct {
+    std::vector<std::string> args;
+    std::string sent;
+  } cases[] = {
+      {{"--api-key-id", "id"}, "env-SECRET-1"},
+      {{"--api-key-id", "id", "--api-key-secret", "opt-SECRET-2"}, "opt-SECRET-2"},
+  };
+  for (const auto& c : cases) {
+    gateway_->Script({{kTokenPath, {{"status", 200}, {"body", R"({"token":"gw-tok"})"}}}});
+    const size_t before = gateway_->Requests().size();
+    const ProcessOutcome run = deploy(c.args, 0, {{"VELDRA_API_KEY_SECRET", "env-SECRET-1"}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(gateway_->Requests().size(), before + 1);
+    EXPECT_EQ(gateway_->Requests().back().body, R"({"client_id":"id","client_secret":")" + c.sent + "\"}");
+    EXPECT_EQ(cluster_.Read("environments").find("SECRET-"), std::string::npos);
+    EXPECT_NE(cluster_.Read("environments").find("FAKE_CLUSTER_DIR="), std::string::npos);
+  }
+}
+
 TEST_F(BinaryTokenExchange, CtrlCDuringTheExchangeEndsTheRunByTheSignal) {
   gateway_->Script({{kTokenPath, {{"hang", true}}}});
   const ProcessOutcome run = deploy({"--api-key-id", "id", "--api-key-secret", kSecret}, SIGINT);
   EXPECT_EQ(run.signal, SIGINT) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(cluster_.Read("calls"), "");
+  // Only the kubeconfig was read for its current context; no server was asked.
+  EXPECT_EQ(cluster_.Read("calls"), "config current-context\n");
 }
 
 }  // namespace

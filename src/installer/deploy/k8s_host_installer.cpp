@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "installer/deploy/delivery_check.h"
 #include "installer/deploy/kubeconfig_discovery.h"
 #include "installer/deploy/kubectl.h"
 #include "installer/deploy/rollout.h"
@@ -34,20 +36,23 @@ void printSummary(const Config& config, const std::string& cluster_name) {
   std::printf("\n");
 }
 
-// The given name, else the detected one, else the fallback; prints how it
-// was settled. Prints nothing when a signal cut the detection short, and fails
-// when this process could not ask kubectl at all.
-support::Result<std::string> settleClusterName(K8sHostInstaller& installer, const Kubectl& kubectl,
-                                               const std::string& given) {
+// The name of the context kubectl printed: its answer but the line break it
+// ends with (blanks are part of a name).
+std::string contextName(std::string answer) {
+  if (answer.ends_with('\n')) answer.pop_back();
+  return answer;
+}
+
+// The given name, else the detected one (`context`, the current context as
+// kubectl answered), else the fallback; prints how it was settled.
+std::string settleClusterName(const std::string& given, const CommandResult& context) {
   if (!given.empty()) return given;
-  support::Result<std::string> detected = installer.getClusterName();
-  if (PendingInterrupt() != 0) return std::string();
-  if (kubectl.own_failure()) return support::Error::Wrap("could not detect cluster name", *kubectl.own_failure());
+  const std::string_view detected = support::TrimSpace(context.output);
   // The collector takes an empty attribute value for a missing one and
   // refuses to start, so an empty name is no better than none.
-  if (detected.ok() && !detected.value().empty()) {
-    std::printf("Detected cluster name: %s\n", support::EscapeForTerminal(detected.value()).c_str());
-    return std::move(detected).value();
+  if (!context.error && !detected.empty()) {
+    std::printf("Detected cluster name: %s\n", support::EscapeForTerminal(detected).c_str());
+    return std::string(detected);
   }
   std::printf("Could not detect cluster name, using: %s\n", kFallbackClusterName);
   return std::string(kFallbackClusterName);
@@ -81,10 +86,19 @@ support::Status K8sHostInstaller::Deploy() {
   }
   // After a signal every step returns at once: the front end ends the process
   // by that signal, and the temp dir guard has removed the manifest by then.
-  const support::Result<std::string> settled = settleClusterName(*this, kubectl_, config_.ClusterName);
+  // The context current now is the one of the whole run, whether or not it
+  // names the cluster: every later kubectl is pinned to it, so that a
+  // use-context in another terminal cannot split the run between clusters.
+  // Without one (no current context) kubectl's own default stands.
+  const CommandResult context = kubectl_.CurrentContext();
   if (PendingInterrupt() != 0) return InterruptedError();
-  if (!settled) return settled.error();
-  const std::string& cluster_name = settled.value();
+  if (kubectl_.own_failure()) {
+    return support::Error::Wrap(
+        config_.ClusterName.empty() ? "could not detect cluster name" : "could not read the current context",
+        *kubectl_.own_failure());
+  }
+  if (!context.error && !contextName(context.output).empty()) kubectl_.PinContext(contextName(context.output));
+  const std::string cluster_name = settleClusterName(config_.ClusterName, context);
 
   if (support::Status failure = config_.ResolveGatewayToken()) return failure;
   if (PendingInterrupt() != 0) return InterruptedError();
@@ -131,6 +145,12 @@ support::Status K8sHostInstaller::Deploy() {
   // Only a wait that gave up has a why to look for; a ready run asks nothing more.
   if (waited) {
     printStallReasons(kubectl_, apply_started);
+    if (PendingInterrupt() != 0) return InterruptedError();
+  }
+  // Ready pods say nothing of the gateway: whether their data reaches it is
+  // asked of the collectors themselves, a report that changes no outcome.
+  if (!kubectl_.own_failure()) {
+    printDeliveryCheck(kubectl_, {poll_pause_});
     if (PendingInterrupt() != 0) return InterruptedError();
   }
   // A query this process could not make after the apply has been reported

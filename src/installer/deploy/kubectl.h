@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,16 +29,18 @@ class Kubectl {
   explicit Kubectl(Runner capture = RunCommand, Runner pass_through = RunCommandWithOutput)
       : capture_(std::move(capture)), pass_through_(std::move(pass_through)) {}
 
-  // "kubectl config current-context", captured.
+  // "kubectl config current-context", captured; never pinned.
   CommandResult CurrentContext();
+  // Pins every later run to `context` ("--context=<context>" before its
+  // arguments), so that a use-context elsewhere during the run cannot send
+  // part of it to another cluster.
+  void PinContext(std::string context) { pinned_context_ = std::move(context); }
   // "kubectl apply -f <manifest_path>", passed through.
   support::Status Apply(const std::string& manifest_path);
-  // The DaemonSet's ready pod count, captured.
-  CommandResult ReadyCount();
-  // The DaemonSet's desired pod count, captured.
-  CommandResult DesiredCount();
-  // "<generation> <observedGeneration> <updatedNumberScheduled>", captured.
-  CommandResult RolloutProgress();
+  // What one poll of the rollout judges, read at one moment:
+  // "<numberReady>,<desiredNumberScheduled>,<generation>,<observedGeneration>,<updatedNumberScheduled>",
+  // captured (a field the server leaves out is empty).
+  CommandResult RolloutStatus();
   // The DaemonSet listing of the status report, passed through.
   support::Status ShowDaemonSet();
   // The pod listing of the status report, passed through.
@@ -51,17 +54,31 @@ class Kubectl {
   CommandResult ServerTime();
   // One line for each of the agent's pods, as kPodStatesJsonPath picks it, captured.
   CommandResult PodStates();
+  // One line for each of the agent's pods, as kCollectorStartsJsonPath picks it, captured.
+  CommandResult CollectorStarts();
+  // One line for each node, as kNodeKindsJsonPath picks it, captured.
+  CommandResult NodeKinds();
+  // The own metrics of `pod`'s collector, read through the API server's pod
+  // proxy (port 8888), captured; kubectl and this process give up after `limit`.
+  CommandResult CollectorMetrics(const std::string& pod, std::chrono::seconds limit);
+  // The last lines of `pod`'s collector log, each after the kubelet's time
+  // stamp, at most kMaxCollectorLogBytes, captured; given up after `limit`.
+  CommandResult CollectorLog(const std::string& pod, std::chrono::seconds limit);
 
   // The first run that this process could not make, or whose answer it
-  // refused; such a run also comes back as a failed one.
+  // refused before the apply; such a run also comes back as a failed one. An
+  // answer refused after the apply is only that run's failure (`refused`):
+  // what the cluster says of a deployment already applied is reported, and
+  // fails no deployment.
   const support::Status& own_failure() const { return own_failure_; }
 
  private:
   CommandResult run(const Runner& runner, std::vector<std::string> args, std::chrono::milliseconds timeout);
-  CommandResult daemonSetFields(const std::string& jsonpath);
 
   Runner capture_;
   Runner pass_through_;
+  std::optional<std::string> pinned_context_;
+  bool applied_ = false;
   std::set<std::string> shown_warnings_;
   support::Status own_failure_;
 };

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "installer/deploy/kubectl.h"
 #include "installer/process/interrupt_guard.h"
@@ -18,53 +18,52 @@ namespace {
 
 constexpr std::chrono::seconds kTimeLimit{120};
 
-// The text's fields, split at runs of white space.
-std::vector<std::string_view> fieldsOf(std::string_view text) {
-  std::vector<std::string_view> fields;
-  text = support::TrimSpace(text);
-  while (!text.empty()) {
-    const size_t end = text.find_first_of(" \t\n\r\v\f");
-    fields.push_back(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : support::TrimSpace(text.substr(end));
-  }
-  return fields;
+// A count as the server writes one: decimal digits, no sign, no leading
+// zero, within the API's 32 bits. Anything else is some other program's text
+// (a proxy's page, a control sequence), never shown and never judged.
+std::optional<uint64_t> parseCount(std::string_view text) {
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  uint64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count > INT32_MAX) return std::nullopt;
+  return count;
 }
 
-bool parseCount(std::string_view text, uint64_t& count) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  return error == std::errc() && end == text.data() + text.size();
+// One poll; true (after printing the ready line) when the new pods are ready.
+bool pollOnce(Kubectl& kubectl) {
+  const CommandResult answer = kubectl.RolloutStatus();
+  if (answer.error) return false;
+  const std::optional<RolloutStatus> status = ParseRolloutStatus(answer.output);
+  if (!status || !RolloutDone(*status)) return false;
+  std::printf("\nHost monitoring DaemonSet ready: %llu/%llu pods\n", static_cast<unsigned long long>(status->ready),
+              static_cast<unsigned long long>(status->desired));
+  return true;
+}
+
+}  // namespace
+
+std::optional<RolloutStatus> ParseRolloutStatus(std::string_view answer) {
+  answer = support::TrimSpace(answer);
+  std::optional<uint64_t> fields[5];
+  for (size_t i = 0; i < 5; ++i) {
+    const size_t comma = answer.find(',');
+    if ((comma == std::string_view::npos) != (i == 4)) return std::nullopt;
+    const std::string_view field = answer.substr(0, comma);
+    // observedGeneration and updatedNumberScheduled are left out while zero.
+    fields[i] = field.empty() && (i == 3 || i == 4) ? 0 : parseCount(field);
+    if (!fields[i]) return std::nullopt;
+    answer = comma == std::string_view::npos ? std::string_view() : answer.substr(comma + 1);
+  }
+  return RolloutStatus{*fields[0], *fields[1], *fields[2], *fields[3], *fields[4]};
 }
 
 // Right after a re-apply the old pods are still ready, so equal counts alone
 // say nothing: the controller must have seen the new spec and scheduled the
 // new pods on every node, as "kubectl rollout status" judges a DaemonSet.
-bool rolloutCaughtUp(std::string_view progress, std::string_view desired) {
-  const std::vector<std::string_view> fields = fieldsOf(progress);
-  uint64_t generation = 0;
-  uint64_t observed = 0;
-  return fields.size() == 3 && parseCount(fields[0], generation) && parseCount(fields[1], observed) &&
-         observed >= generation && fields[2] == desired;
+bool RolloutDone(const RolloutStatus& status) {
+  return status.desired > 0 && status.ready == status.desired && status.observed_generation >= status.generation &&
+         status.updated == status.desired;
 }
-
-// One poll; true (after printing the ready line) when the new pods are ready.
-bool pollOnce(Kubectl& kubectl) {
-  const CommandResult ready = kubectl.ReadyCount();
-  if (ready.error) return false;
-  const CommandResult desired = kubectl.DesiredCount();
-  if (desired.error) return false;
-  const CommandResult progress = kubectl.RolloutProgress();
-  if (progress.error) return false;
-
-  const std::string_view ready_text = support::TrimSpace(ready.output);
-  const std::string_view desired_text = support::TrimSpace(desired.output);
-  if (ready_text.empty() || desired_text.empty() || ready_text != desired_text || ready_text == "0") return false;
-  if (!rolloutCaughtUp(progress.output, desired_text)) return false;
-  std::printf("\nHost monitoring DaemonSet ready: %.*s/%.*s pods\n", static_cast<int>(ready_text.size()),
-              ready_text.data(), static_cast<int>(desired_text.size()), desired_text.data());
-  return true;
-}
-
-}  // namespace
 
 support::Status pollRollout(Kubectl& kubectl, const PollPause& pause) {
   std::printf("Waiting for host monitoring DaemonSet to be ready...\n");

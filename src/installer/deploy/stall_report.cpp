@@ -47,15 +47,21 @@ std::optional<std::string> applyStartOnServer(Kubectl& kubectl, std::chrono::ste
 }  // namespace
 
 void printStallReasons(Kubectl& kubectl, std::chrono::steady_clock::time_point apply_started) {
+  constexpr const char* kWarningsHeading = "Recent DaemonSet warnings (newest last):";
+  constexpr const char* kStallsHeading = "Why the pods are not ready (pods affected, one example each):";
   // Without the server's time no event can be told to be this run's: none is
   // shown, rather than an old one passing for a new one.
   const std::optional<std::string> since = applyStartOnServer(kubectl, apply_started);
   if (PendingInterrupt() != 0) return;
   std::vector<WarningEvent> events;
+  std::optional<std::string> events_refused;
   if (since) {
     const CommandResult listing = kubectl.WarningEvents();
     if (PendingInterrupt() != 0) return;
-    // Like the report's listings, a failed one only leaves its lines out.
+    // Like the report's listings, a failed one only leaves its lines out; one
+    // this process refused (a cluster of thousands of failing nodes) says so,
+    // since only the operator's own kubectl can list it now.
+    if (listing.refused) events_refused = "the warning events were not listed: " + listing.error->message();
     support::Result<std::vector<WarningEvent>> parsed =
         listing.error ? support::Result<std::vector<WarningEvent>>(*listing.error) : ParseEventList(listing.output);
     if (parsed) events = EventsSince(std::move(parsed).value(), *since);
@@ -64,14 +70,21 @@ void printStallReasons(Kubectl& kubectl, std::chrono::steady_clock::time_point a
   std::copy_if(events.begin(), events.end(), std::back_inserter(daemonset), [](const WarningEvent& event) {
     return event.object_kind == "DaemonSet" && event.object_name == "vdr-node-agent";
   });
-  printSection("Recent DaemonSet warnings (newest last):", RecentEventLines(std::move(daemonset)));
+  std::vector<std::string> warning_lines = RecentEventLines(std::move(daemonset));
+  if (events_refused) warning_lines.push_back(*events_refused);
+  printSection(kWarningsHeading, warning_lines);
 
   // The pods' states are what they are now: they need no cut.
   const CommandResult states = kubectl.PodStates();
-  if (states.error || PendingInterrupt() != 0) return;
+  if (PendingInterrupt() != 0) return;
+  if (states.refused) {
+    printSection(kStallsHeading, {"the pods' states were not listed: " + states.error->message()});
+    return;
+  }
+  if (states.error) return;
   const support::Result<std::vector<PodState>> pods = ParsePodStates(states.output);
   if (!pods) return;
-  printSection("Why the pods are not ready (pods affected, one example each):", StallReasonLines(pods.value(), events));
+  printSection(kStallsHeading, StallReasonLines(pods.value(), events));
 }
 
 }  // namespace installer

@@ -16,24 +16,29 @@ inline constexpr std::chrono::seconds kDefaultCommandTimeout{30};
 struct Command {
   std::string name;
   std::vector<std::string> args;
-  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; ours when absent
+  // "NAME=value" entries; ours when absent; never the secrets' variables
+  // (secret_variables.h)
+  std::optional<std::vector<std::string>> env;
   std::chrono::milliseconds timeout = kDefaultCommandTimeout;
 };
 
 // How a program's run went: its standard output (captured runs only), what
 // it wrote on standard error (captured runs only), and its failure, absent
 // when it exited with status 0; a captured run's failure ends with what it
-// wrote on standard error.
+// wrote on standard error, but for an answer this process refused
+// (`refused`), which keeps nothing of what the program wrote.
 struct CommandResult {
   std::string output;
   std::string standard_error;
   support::Status error;
+  bool refused = false;
 };
 
 // Runs `command`, capturing its standard output as the answer and its
-// standard error apart. Fails, rather than giving a result, when this process
-// could not run it (no descriptor, memory or process slot) or refused its
-// answer (more than kMaxCaptured): no answer of the program's.
+// standard error apart. An answer of more than kMaxCaptured is refused: a
+// failed run marked `refused`, the child stopped. Fails, rather than giving a
+// result, when this process could not run it (no descriptor, memory or
+// process slot).
 support::Result<CommandResult> RunCommand(const Command& command);
 
 // Runs `command` with its output going straight to ours; fails as RunCommand

@@ -130,15 +130,15 @@ TEST_F(KubectlTest, EachWarningIsShownOncePerRun) {
   {
     installer::Kubectl run;
     kubectl_.Actions("err:Warning:_insecure out:3");
-    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(run.ReadyCount().output, "3\n");
+    for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(run.RolloutStatus().output, "3\n");
     kubectl_.Actions("err:another out:3");
-    EXPECT_FALSE(run.DesiredCount().error);
+    EXPECT_FALSE(run.ServerTime().error);
     kubectl_.Actions("err:denied exit:1");
-    EXPECT_EQ(text(run.ReadyCount().error), "exit status 1: denied");
+    EXPECT_EQ(text(run.RolloutStatus().error), "exit status 1: denied");
   }
   installer::Kubectl next_run;
   kubectl_.Actions("err:Warning:_insecure out:3");
-  EXPECT_FALSE(next_run.ReadyCount().error);
+  EXPECT_FALSE(next_run.RolloutStatus().error);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning:_insecure\nanother\nWarning:_insecure\n");
 }
 
@@ -158,12 +158,12 @@ TEST(Kubectl, TheApplyWaitsFiveMinutesAndEveryQueryHalfAMinute) {
   installer::Kubectl kubectl(recordCommand, recordCommand);
   (void)kubectl.CurrentContext();
   (void)kubectl.Apply("/tmp/manifest.yaml");
-  (void)kubectl.ReadyCount();
-  (void)kubectl.DesiredCount();
-  (void)kubectl.RolloutProgress();
+  (void)kubectl.RolloutStatus();
   (void)kubectl.ShowDaemonSet();
   (void)kubectl.ShowPods();
   (void)kubectl.WarningEvents();
+  (void)kubectl.ServerTime();
+  (void)kubectl.PodStates();
   ASSERT_EQ(g_commands.size(), 8u);
   for (const installer::Command& command : g_commands) {
     EXPECT_EQ(command.name, "kubectl");
@@ -172,6 +172,32 @@ TEST(Kubectl, TheApplyWaitsFiveMinutesAndEveryQueryHalfAMinute) {
         << command.args.front();
   }
   EXPECT_EQ(g_commands[1].args, (std::vector<std::string>{"apply", "-f", "/tmp/manifest.yaml"}));
+}
+
+// Once pinned, every run but the reading of the current context itself names
+// the context, as one argument that holds it whole (a name may begin with a
+// dash or hold blanks); the runs before the pin name none.
+TEST(Kubectl, EveryRunAfterThePinNamesTheContext) {
+  g_commands.clear();
+  installer::Kubectl kubectl(recordCommand, recordCommand);
+  (void)kubectl.RolloutStatus();
+  kubectl.PinContext("-west cluster");
+  (void)kubectl.CurrentContext();
+  (void)kubectl.Apply("/tmp/manifest.yaml");
+  (void)kubectl.RolloutStatus();
+  (void)kubectl.ShowDaemonSet();
+  (void)kubectl.ShowPods();
+  (void)kubectl.WarningEvents();
+  (void)kubectl.ServerTime();
+  (void)kubectl.PodStates();
+  ASSERT_EQ(g_commands.size(), 9u);
+  EXPECT_EQ(g_commands[0].args.front(), "get");
+  EXPECT_EQ(g_commands[1].args, (std::vector<std::string>{"config", "current-context"}));
+  for (size_t i = 2; i < g_commands.size(); ++i) EXPECT_EQ(g_commands[i].args.front(), "--context=-west cluster") << i;
+  // The same poll, but for the pin before it.
+  EXPECT_EQ(std::vector<std::string>(g_commands[3].args.begin() + 1, g_commands[3].args.end()), g_commands[0].args);
+  EXPECT_EQ(g_commands[2].args,
+            (std::vector<std::string>{"--context=-west cluster", "apply", "-f", "/tmp/manifest.yaml"}));
 }
 
 // A run this process could not make reads as a failed query to its caller,

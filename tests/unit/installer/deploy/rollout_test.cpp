@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/deploy/delivery_check.h"
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/process/interrupt_guard.h"
 #include "installer/process/pause.h"
@@ -33,28 +34,10 @@ const std::string kWaiting = "Waiting for host monitoring DaemonSet to be ready.
 const std::string kTimedOut = kWaiting + std::string(24, '.') + "\n";
 const std::string kTimeOutError = "host monitoring DaemonSet not fully ready after 120s";
 
-// The fake's call log with each DaemonSet query shortened to its series name.
-std::vector<std::string> queries(const FakeCluster& cluster) {
-  std::vector<std::string> names;
-  for (const std::string& call : cluster.Lines("calls")) {
-    if (call.ends_with("{.status.numberReady}")) {
-      names.push_back("ready");
-    } else if (call.ends_with("{.status.desiredNumberScheduled}")) {
-      names.push_back("desired");
-    } else if (call.ends_with("{.status.updatedNumberScheduled}")) {
-      names.push_back("progress");
-    } else {
-      names.push_back(call);
-    }
-  }
-  return names;
-}
-
-std::vector<std::string> repeat(int times, const std::vector<std::string>& poll) {
-  std::vector<std::string> all;
-  for (int i = 0; i < times; ++i) all.insert(all.end(), poll.begin(), poll.end());
-  return all;
-}
+const std::string kPollQuery =
+    "get daemonset vdr-node-agent -n veldra-collector-agent -o jsonpath={.status.numberReady},"
+    "{.status.desiredNumberScheduled},{.metadata.generation},{.status.observedGeneration},"
+    "{.status.updatedNumberScheduled}";
 
 struct WaitCase {
   const char* name;
@@ -63,7 +46,7 @@ struct WaitCase {
   const char* progress;
   std::string out;
   bool timed_out;
-  std::vector<std::string> queries;
+  size_t polls;
 };
 
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -81,6 +64,8 @@ class WaitForDaemonSet : public testing::TestWithParam<WaitCase> {
   installer::K8sHostInstaller installer_{config_, installer::Kubectl(), shortPause};
 };
 
+// Each poll is one kubectl run that reads every count it judges at once; a
+// count that is not a plain decimal number is a failed poll, never shown.
 TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
   const WaitCase& c = GetParam();
   if (c.ready) cluster_.Set("ready", c.ready);
@@ -98,37 +83,51 @@ TEST_P(WaitForDaemonSet, PollsAsTheClusterAnswers) {
   } else {
     EXPECT_FALSE(result) << result->message();
   }
-  EXPECT_EQ(queries(cluster_), c.queries);
+  EXPECT_EQ(cluster_.Lines("calls"), std::vector<std::string>(c.polls, kPollQuery));
 }
 
-const std::vector<std::string> kFullPoll = {"ready", "desired", "progress"};
+const std::string kReady3 = kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitForDaemonSet,
-    testing::Values(
-        WaitCase{"ready_at_first_poll", "3\n", "3\n", "2 2 3\n",
-                 kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n", false, kFullPoll},
-        WaitCase{"ready_after_two_dots",
-                 "!fail\n2\n3\n",
-                 "3\n",
-                 "1 1 3\n",
-                 kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n",
-                 false,
-                 {"ready", "ready", "desired", "progress", "ready", "desired", "progress"}},
-        // Right after a re-apply the old pods are ready but not yet replaced.
-        WaitCase{"old_pods_until_update_observed", "3\n", "3\n", "4 3 3\n4 4 1\n4 4 3\n",
-                 kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n", false, repeat(3, kFullPoll)},
-        WaitCase{"texts_trimmed", " 3\\n\n", "3\xE3\x80\x80\n", "1 1 3\n",
-                 kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n", false, kFullPoll},
-        WaitCase{"zero_is_never_ready", "0\n", "0\n", "1 1 0\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"fewer_ready_than_desired", "2\n", "3\n", "1 1 3\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"texts_not_numbers", "03\n", "3\n", "1 1 3\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"no_daemonset", nullptr, nullptr, nullptr, kTimedOut, true, repeat(24, {"ready"})},
-        WaitCase{"desired_query_fails", "3\n", "!fail\n", "1 1 3\n", kTimedOut, true, repeat(24, {"ready", "desired"})},
-        WaitCase{"progress_query_fails", "3\n", "3\n", "!fail\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"progress_field_missing", "3\n", "3\n", "1 1\n", kTimedOut, true, repeat(24, kFullPoll)},
-        WaitCase{"progress_not_numbers", "3\n", "3\n", "x 1 3\n", kTimedOut, true, repeat(24, kFullPoll)}),
+    testing::Values(WaitCase{"ready_at_first_poll", "3\n", "3\n", "2 2 3\n", kReady3, false, 1},
+                    WaitCase{"ready_after_two_dots", "!fail\n2\n3\n", "3\n", "1 1 3\n",
+                             kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n", false, 3},
+                    // Right after a re-apply the old pods are ready but not yet replaced.
+                    WaitCase{"old_pods_until_update_observed", "3\n", "3\n", "4 3 3\n4 4 1\n4 4 3\n",
+                             kWaiting + "..\nHost monitoring DaemonSet ready: 3/3 pods\n", false, 3},
+                    WaitCase{"answer_ends_in_a_line_break", "3\n", "3\n", "1 1 3\\n\n", kReady3, false, 1},
+                    WaitCase{"zero_is_never_ready", "0\n", "0\n", "1 1 0\n", kTimedOut, true, 24},
+                    WaitCase{"fewer_ready_than_desired", "2\n", "3\n", "1 1 3\n", kTimedOut, true, 24},
+                    WaitCase{"leading_zero", "03\n", "03\n", "1 1 03\n", kTimedOut, true, 24},
+                    WaitCase{"blank_inside_the_answer", "3\n", " 3\n", "1 1 3\n", kTimedOut, true, 24},
+                    WaitCase{"beyond_32_bits", "4294967299\n", "4294967299\n", "1 1 4294967299\n", kTimedOut, true, 24},
+                    // A proxy's text with a clipboard write in it: never on the terminal.
+                    WaitCase{"control_sequence", "\\033]52;c;aGk=\\a\n", "\\033]52;c;aGk=\\a\n",
+                             "1 1 \\033]52;c;aGk=\\a\n", kTimedOut, true, 24},
+                    WaitCase{"no_daemonset", nullptr, nullptr, nullptr, kTimedOut, true, 24},
+                    WaitCase{"query_fails", "3\n", "!fail\n", "1 1 3\n", kTimedOut, true, 24},
+                    WaitCase{"progress_field_missing", "3\n", "3\n", "1 1\n", kTimedOut, true, 24},
+                    WaitCase{"progress_not_numbers", "3\n", "3\n", "x 1 3\n", kTimedOut, true, 24}),
     [](const testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// The fields the server leaves out while zero read as zero; the counts it
+// always writes may not be missing, and nothing but five fields will do.
+TEST(ParseRolloutStatus, ReadsFiveCountsOrNothing) {
+  using installer::ParseRolloutStatus;
+  const auto fields = [](std::string_view answer) {
+    const std::optional<installer::RolloutStatus> s = ParseRolloutStatus(answer);
+    return s ? std::vector<uint64_t>{s->ready, s->desired, s->generation, s->observed_generation, s->updated}
+             : std::vector<uint64_t>{};
+  };
+  EXPECT_EQ(fields("3,4,2,1,0"), (std::vector<uint64_t>{3, 4, 2, 1, 0}));
+  EXPECT_EQ(fields("0,0,1,,"), (std::vector<uint64_t>{0, 0, 1, 0, 0}));
+  EXPECT_EQ(fields("2147483647,0,1,1,1\n"), (std::vector<uint64_t>{2147483647, 0, 1, 1, 1}));
+  for (const char* refused : {"", ",3,1,1,3", "3,,1,1,3", "3,3,,1,3", "3,3,1,1", "3,3,1,1,3,", "3,3,1,1,3,4",
+                              "+3,3,1,1,3", "-0,3,1,1,3", "3 ,3,1,1,3", "2147483648,3,1,1,3", "3,3,1,1,0x3"}) {
+    EXPECT_EQ(ParseRolloutStatus(refused), std::nullopt) << refused;
+  }
+}
 
 // Ctrl-C during the pause between two polls ends the wait at once, also when
 // the signal's handler runs on another thread than the wait.
@@ -149,7 +148,7 @@ TEST(WaitForDaemonSetInterrupted, EndsThePauseAtOnce) {
     installer::InterruptGuard guard;
     std::thread operator_presses_ctrl_c([&] {
       // Once the first poll's last query has started, and well into the 5 s pause.
-      while (cluster.Lines("calls").size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (cluster.Lines("calls").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       pressed = std::chrono::steady_clock::now();
       raise(SIGINT);
@@ -164,7 +163,7 @@ TEST(WaitForDaemonSetInterrupted, EndsThePauseAtOnce) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->message(), "interrupted by signal");
   EXPECT_LT(returned - pressed, std::chrono::milliseconds(2500));
-  EXPECT_EQ(cluster.Lines("calls").size(), 3u);
+  EXPECT_EQ(cluster.Lines("calls").size(), 1u);
 }
 
 // A rollout that never gets ready is a warning; the report follows and the
@@ -200,6 +199,9 @@ const std::string kEventsQuery =
     "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling -o json";
 const std::string kServerTimeQuery = "auth whoami -o jsonpath={.metadata.creationTimestamp}";
 const std::string kPodStatesQuery = "get pods -n veldra-collector-agent -l app=vdr-node-agent -o jsonpath=";
+// The delivery check's first query, after every report; with no pods in its
+// answer it asks nothing more.
+const std::string kCollectorStartsQuery = kPodStatesQuery + std::string(installer::kCollectorStartsJsonPath);
 
 // A deployment whose rollout never gets ready: ready, desired and progress
 // answer, but no pod is. The API server's clock says noon on 2026-12-16,
@@ -268,7 +270,7 @@ TEST_P(WarningsAfterTheReport, FollowTheReportWhenTheClusterHasAny) {
   ASSERT_NE(report, calls.end());
   calls.erase(calls.begin(), report + 1);
   for (std::string& call : calls) {
-    if (call.starts_with(kPodStatesQuery)) call = kPodStatesQuery;
+    if (call.starts_with(kPodStatesQuery) && call != kCollectorStartsQuery) call = kPodStatesQuery;
   }
   EXPECT_EQ(calls, c.calls);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
@@ -299,7 +301,7 @@ const char* const kPodStates =
     "vdr-node-agent-8bq2z\tkwok-evicting\t\totel-collector\t{\"message\":\"Back-off pulling image "
     "\\\"otel/opentelemetry-collector-contrib:0.113.0\\\"\",\"reason\":\"ImagePullBackOff\"}\t\n";
 
-const std::vector<std::string> kAllCalls = {kServerTimeQuery, kEventsQuery, kPodStatesQuery};
+const std::vector<std::string> kAllCalls = {kServerTimeQuery, kEventsQuery, kPodStatesQuery, kCollectorStartsQuery};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WarningsAfterTheReport,
@@ -325,11 +327,86 @@ INSTANTIATE_TEST_SUITE_P(
                         "  ImagePullBackOff (1 pod), on kwok-evicting: container otel-collector: Back-off pulling "
                         "image \"otel/opentelemetry-collector-contrib:0.113.0\"\n"
                         "\n",
-                        {kServerTimeQuery, kPodStatesQuery}},
+                        {kServerTimeQuery, kPodStatesQuery, kCollectorStartsQuery}},
         AfterReportCase{"events_listing_fails", kRefusals, nullptr, "events-fail", "", kAllCalls},
         AfterReportCase{"answer_not_a_list", "Error from server (Forbidden): events is forbidden\n", nullptr, nullptr,
                         "", kAllCalls}),
     [](const testing::TestParamInfo<AfterReportCase>& info) { return std::string(info.param.name); });
+
+// The API server's clock, years ahead of this machine's: the cut between this
+// run's events and older ones is made by the server's clock alone, less the
+// time since the apply (here, with the pauses cut short, well under a second).
+const std::string kServerYearsAhead = "2031-05-04T02:59:00Z";
+
+// Six warnings of this run and two older ones, listed by name as the server
+// does: the oldest of this run is left out, the newest comes last, the
+// multi-line admission message stays on one line, and the two from before
+// the apply are not shown, though by this machine's clock they are to come.
+// Then the events of the pods: one of this run, one from before it.
+const std::string kWarnings = R"js({"apiVersion":"v1","kind":"List","items":[
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-a\" is forbidden:\nviolates PodSecurity \"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")","lastTimestamp":"2031-05-04T02:59:06Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-b\" is forbidden","lastTimestamp":"2031-05-04T02:59:02Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"an earlier run's: exceeded quota","firstTimestamp":"2031-05-04T02:00:00Z","lastTimestamp":"2031-05-04T02:54:59Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-c\" is forbidden","lastTimestamp":"2031-05-04T02:59:03Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-d\" is forbidden","lastTimestamp":"2031-05-04T02:59:01Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedCreate","message":"Error creating: pods \"vdr-node-agent-e\" is forbidden","lastTimestamp":"2031-05-04T02:59:04Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedDaemonPod","message":"an earlier run's failed pod","eventTime":"2031-05-04T02:50:00.000000Z"},
+{"involvedObject":{"kind":"DaemonSet","name":"vdr-node-agent"},"reason":"FailedDaemonPod","message":"Found failed daemon pod on node kwok-worker, will try to kill it","eventTime":"2031-05-04T02:59:05.000001Z"},
+{"involvedObject":{"kind":"Pod","name":"vdr-node-agent-4kx9q"},"reason":"Unhealthy","message":"Readiness probe failed: HTTP probe failed with statuscode: 503","lastTimestamp":"2031-05-04T02:59:30Z"},
+{"involvedObject":{"kind":"Pod","name":"vdr-node-agent-8bq2z"},"reason":"FailedMount","message":"an earlier run's","lastTimestamp":"2031-05-04T02:40:00Z"}
+]})js";
+
+// The agent's pods: one running but not ready, two that no node has room for
+// and one in a crash loop.
+const std::string kStalledPodStates =
+    "vdr-node-agent-4kx9q\tkwok-worker\t\totel-collector\t\t\tprocess-logger\t\t\n"
+    "vdr-node-agent-8bq2z\t\t{\"message\":\"0/3 nodes are available: 3 Insufficient memory.\",\"reason\":"
+    "\"Unschedulable\",\"status\":\"False\",\"type\":\"PodScheduled\"}\n"
+    "vdr-node-agent-9fj3k\t\t{\"message\":\"0/3 nodes are available: 3 Insufficient memory.\",\"reason\":"
+    "\"Unschedulable\",\"status\":\"False\",\"type\":\"PodScheduled\"}\n"
+    "vdr-node-agent-zz7qp\tkwok-evicting\t\totel-collector\t{\"message\":\"back-off 20s restarting failed "
+    "container\",\"reason\":\"CrashLoopBackOff\"}\t{\"exitCode\":2,\"reason\":\"Error\",\"message\":\"bad "
+    "\\u001b[31mflag\"}\n";
+
+const std::string kWarningAndStallLines =
+    "Recent DaemonSet warnings (newest last):\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-b\" is forbidden\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-c\" is forbidden\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-e\" is forbidden\n"
+    "  FailedDaemonPod: Found failed daemon pod on node kwok-worker, will try to kill it\n"
+    "  FailedCreate: Error creating: pods \"vdr-node-agent-a\" is forbidden: violates PodSecurity "
+    "\"baseline:latest\": host namespaces (hostPID=true), hostPath volumes (volume \"hostfs\")\n"
+    "\n"
+    "Why the pods are not ready (pods affected, one example each):\n"
+    "  FailedScheduling (2 pods): 0/3 nodes are available: 3 Insufficient memory.\n"
+    "  CrashLoopBackOff (1 pod), on kwok-evicting: container otel-collector exited with code 2 (Error): "
+    "bad \\x1b[31mflag\n"
+    "  Unhealthy (1 pod), on kwok-worker: Readiness probe failed: HTTP probe failed with statuscode: 503\n"
+    "\n";
+
+// The whole report after a wait that gave up, on a cluster whose clock is
+// years ahead of this machine's: this run's warnings, newest last, the five
+// newest only; the pods' reasons, most pods first, escaped for the terminal.
+TEST_F(RolloutGaveUp, WarningsAndReasonsByTheServersClock) {
+  cluster_.Set("server-time", kServerYearsAhead);
+  cluster_.Set("events", kWarnings);
+  cluster_.Set("pod-states", kStalledPodStates);
+
+  testing::internal::CaptureStdout();
+  const support::Status result = installer_.Deploy();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(result) << result->message();
+  EXPECT_TRUE(out.ends_with("applied successfully\n" + waitAndReport() + kWarningAndStallLines)) << out;
+  const std::vector<std::string> calls = cluster_.Lines("calls");
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[calls.size() - 4], kServerTimeQuery);
+  EXPECT_EQ(calls[calls.size() - 3], kEventsQuery);
+  EXPECT_TRUE(calls[calls.size() - 2].starts_with(kPodStatesQuery)) << calls[calls.size() - 2];
+  // Then the delivery check's listing, whose answer here has no pods.
+  EXPECT_EQ(calls.back(), kCollectorStartsQuery);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
 
 // Ctrl-C while the events are listed ends the deployment at once, with no
 // heading for lines that will not come, and stops the kubectl child.

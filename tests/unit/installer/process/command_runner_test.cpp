@@ -97,6 +97,23 @@ TEST_F(RunnerTest, ChildGetsOurEnvironmentOrTheOneGiven) {
   EXPECT_EQ(kubectl_.LastRun()->kubeconfig, "/given");
 }
 
+// The secrets' variables reach no child, from our environment or from one
+// given; everything else does.
+TEST_F(RunnerTest, NoChildGetsTheSecretsVariables) {
+  kubectl_.env().Set("VELDRA_TOKEN", "tok-SECRET");
+  kubectl_.env().Set("VELDRA_API_KEY_SECRET", "key-SECRET");
+  kubectl_.env().Set("VELDRA_TOKEN_FILE", "kept");
+  const std::optional<std::vector<std::string>> envs[] = {
+      std::nullopt, std::vector<std::string>{"VELDRA_TOKEN=tok-SECRET", "VELDRA_TOKEN_FILE=kept",
+                                             "VELDRA_API_KEY_SECRET=key-SECRET", "VELDRA_TOKEN=again-SECRET"}};
+  for (const auto& env : envs) {
+    const support::Result<installer::CommandResult> ran = installer::RunCommand({"/usr/bin/env", {}, env});
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    EXPECT_EQ(ran.value().output.find("SECRET"), std::string::npos) << ran.value().output;
+    EXPECT_NE(ran.value().output.find("VELDRA_TOKEN_FILE=kept\n"), std::string::npos) << ran.value().output;
+  }
+}
+
 // An answer far beyond any real one (kubectl answering the context query with
 // an endless stream) is refused once it passes 4 MiB, and the child stopped,
 // rather than filling memory; 4 MiB itself is still an answer.
@@ -105,14 +122,18 @@ TEST_F(RunnerTest, AnAnswerOverTheCapIsRefused) {
   const auto start = std::chrono::steady_clock::now();
   const support::Result<installer::CommandResult> endless = installer::RunCommand({stream, {}, std::nullopt});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_FALSE(endless.ok());
-  EXPECT_EQ(endless.error().message(), stream + ": refused an answer of more than 4 MiB");
+  ASSERT_TRUE(endless.ok()) << endless.error().message();
+  EXPECT_TRUE(endless.value().refused);
+  EXPECT_EQ(endless.value().output, "");
+  ASSERT_TRUE(endless.value().error);
+  EXPECT_EQ(endless.value().error->message(), stream + ": refused an answer of more than 4 MiB");
 
   const std::string exact = kubectl_.dir().Write("exact", "#!/bin/sh\nexec /usr/bin/head -c 4194304 /dev/zero\n", 0755);
   const support::Result<installer::CommandResult> at_the_cap = installer::RunCommand({exact, {}, std::nullopt});
   ASSERT_TRUE(at_the_cap.ok()) << at_the_cap.error().message();
   EXPECT_EQ(at_the_cap.value().output.size(), installer::kMaxCaptured);
   EXPECT_FALSE(at_the_cap.value().error);
+  EXPECT_FALSE(at_the_cap.value().refused);
 }
 
 // A query this process cannot make for want of descriptors is its own
