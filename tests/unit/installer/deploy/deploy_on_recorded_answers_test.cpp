@@ -211,11 +211,11 @@ TEST_F(DeployOnRecordedAnswers, NoApiServerAfterTheApplyStillReports) {
                                  "--dry-run=server", "-o", "jsonpath={.metadata.creationTimestamp}"})
           .standard_error;
   EXPECT_NE(dry_run.find("connection refused"), std::string::npos) << dry_run;
-  const auto oneLine = [](const std::string& text) { return text.substr(0, text.find_last_not_of('\n') + 1); };
+  const auto one_line = [](const std::string& text) { return text.substr(0, text.find_last_not_of('\n') + 1); };
   EXPECT_EQ(out_, upToTheWait() + kGaveUp + testlib::ExpectedStatusReport("", "") + kWarningsHeading + "\n" +
                       "  the warning events were left out: the API server's time, which tells this run's from "
                       "older ones, could not be had (kubectl auth whoami: " +
-                      oneLine(whoami) + "; a dry run of a ConfigMap's create: " + oneLine(dry_run) +
+                      one_line(whoami) + "; a dry run of a ConfigMap's create: " + one_line(dry_run) +
                       "); kubectl 1.28 or later reads it on a cluster of 1.28 or later, and any kubectl for a user "
                       "who may create ConfigMaps in veldra-collector-agent\n\n");
   const std::string refused = recorded("no-api-server", kDaemonSetListing).standard_error;
