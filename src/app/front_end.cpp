@@ -14,6 +14,7 @@
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/process/interrupt_guard.h"
 #include "installer/process/stdout_health.h"
+#include "installer/secret_variables.h"
 #include "support/core_dumps.h"
 #include "support/go_quote.h"
 #include "support/rule.h"
@@ -128,6 +129,10 @@ int runOnce(std::span<char* const> argv) {
     }
     HideSecretArguments(argv.subspan(1), UnreadSecretPlaces(args, args.size() - outcome.rest.size(), secret_names));
   }
+  // The secrets may come from the environment instead, the option winning;
+  // gone from it from here on, whatever the run does next.
+  installer::TakeSecretVariable(installer::kTokenVariable, &config.GatewayToken);
+  installer::TakeSecretVariable(installer::kAPIKeySecretVariable, &config.APIKeySecret);
   switch (outcome.kind) {
     case cli::ParseOutcome::Kind::kHelpWanted:
       std::fputs(flags.Usage().c_str(), stderr);

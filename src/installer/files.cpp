@@ -24,8 +24,12 @@ bool FileExists(const std::string& path) {
 }
 
 support::Status WriteFile(const std::string& path, const std::string& content) {
-  support::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A new file, never one that someone put there before us, nor a link.
+  support::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return fileError("open", path, errno);
+  // What the umask took away: a mode of 0200, say, would keep kubectl from
+  // reading it. Whatever the umask, no one else may read the token.
+  if (fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) return fileError("chmod", path, errno);
   size_t written = 0;
   while (written < content.size()) {
     const ssize_t n = write(file.get(), content.data() + written, content.size() - written);

@@ -8,12 +8,14 @@
 
 namespace support {
 
-// A failure: a message and, optionally, the failure that caused it.
-// Wrapping puts a short context prefix in front of the cause's message and
-// keeps the cause reachable, the way "%w" does in a format.
+// A failure: a message and, optionally, the failure that caused it and the
+// system's error number. Wrapping puts a short context prefix in front of the
+// cause's message and keeps the cause reachable, the way "%w" does in a format.
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // A failure of a system call, whose caller may act on `error_number`.
+  Error(std::string message, int error_number) : message_(std::move(message)), error_number_(error_number) {}
 
   // Returns an error reading "<prefix>: <cause's message>" that keeps `cause`.
   static Error Wrap(const std::string& prefix, Error cause) {
@@ -26,10 +28,13 @@ class Error {
   const std::string& message() const { return message_; }
   // The wrapped error, or nullptr when there is none.
   const Error* cause() const { return cause_.get(); }
+  // The system's error number (errno) of this failure, else 0.
+  int error_number() const { return error_number_; }
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  int error_number_ = 0;
 };
 
 // The outcome of an operation that returns nothing: absent on success.

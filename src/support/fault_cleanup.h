@@ -12,8 +12,8 @@ void SetFaultCleanupDirectory(const std::string& path);
 // Names none, if `path` is the one named.
 void ClearFaultCleanupDirectory(const std::string& path);
 
-// Removes the named directory and the files directly in it, with system calls
-// alone, so that a signal handler may call it; failures are ignored.
+// Removes the named directory and what it holds (RemoveTree), so that a
+// signal handler may call it; failures are ignored.
 void RemoveFaultCleanupDirectory();
 
 }  // namespace support

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,7 +73,8 @@ class Deployment : public testing::Test {
   ProcessOutcome deploy(const std::vector<std::string>& args, int signal = 0, const std::string& tmpdir = "",
                         std::function<void(pid_t)> at_trigger = {}) const {
     ProcessSpec spec;
-    spec.argv = {VELDRA_BINARY};
+    spec.argv = wrapper_;
+    spec.argv.push_back(VELDRA_BINARY);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env = {{"PATH", FakeCluster::SearchPath()},
                 {"FAKE_CLUSTER_DIR", cluster_.dir()},
@@ -83,6 +85,7 @@ class Deployment : public testing::Test {
                 {"SUDO_HOME", std::nullopt},
                 {"HTTPS_PROXY", std::nullopt},
                 {"https_proxy", std::nullopt}};
+    for (const auto& [name, value] : extra_env_) spec.env[name] = value;
     spec.timeout = std::chrono::seconds(60);
     if (signal != 0 || at_trigger) {
       spec.trigger = trigger_;
@@ -126,6 +129,9 @@ class Deployment : public testing::Test {
   FakeCluster cluster_;
   TempDir tmp_;
   std::string trigger_ = "fake-kubectl: applying";
+  std::map<std::string, std::optional<std::string>> extra_env_;
+  // A command line that runs the binary after it, as `sh -c '...; exec "$0" "$@"'`.
+  std::vector<std::string> wrapper_;
 };
 
 struct FullRun {
@@ -164,6 +170,8 @@ TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
   // every later run is pinned to it.
   expected_calls.insert(expected_calls.begin(), "config current-context");
   expected_calls.insert(expected_calls.end(), kQueriesAndListings.begin(), kQueriesAndListings.end());
+  // The delivery check's listing, whose answer here has no pods.
+  expected_calls.push_back(FakeCluster::kCollectorStartsQuery);
   EXPECT_EQ(cluster_.Lines("calls"), expected_calls);
   EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(expected_calls.size(), kubeconfig()));
   // Every run after the first is pinned to the context it read, blanks and
@@ -177,7 +185,7 @@ TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
   // The manifest lived in a private directory under TMPDIR, which is gone.
   EXPECT_TRUE(manifest_path.starts_with(tmp_.path() + "/k8s-host-deploy-")) << manifest_path;
   EXPECT_TRUE(manifest_path.ends_with("/k8s-host-agent.yaml")) << manifest_path;
-  EXPECT_EQ(cluster_.Read("applied-modes"), "700 644\n");
+  EXPECT_EQ(cluster_.Read("applied-modes"), "700 600\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
 
   const std::map<std::string, std::string> values = appliedValues();
@@ -281,8 +289,8 @@ TEST_F(Deployment, KubeconfigOptionWinsOverTheEnvironment) {
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken, "--kubeconfig", given});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(cluster_.Lines("calls").size(), 5u);
-  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(5, given));
+  EXPECT_EQ(cluster_.Lines("calls").size(), 6u);
+  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(6, given));
 }
 
 // The rollout is polled 5 s apart, as the time-out's "120s" for 24 polls
@@ -336,6 +344,37 @@ TEST_F(Deployment, HidesTheSecretsFromTheProcessTable) {
   EXPECT_EQ(appliedValues().at("Secret token"), kToken);
 }
 
+// The token from the environment, which neither the process table nor sudo's
+// log shows; the option wins when both are given. Once read, it is gone from
+// the run's own environment (/proc/PID/environ), and no kubectl gets it.
+TEST_F(Deployment, TakesTheTokenFromTheEnvironmentAndKeepsItThere) {
+  cluster_.Set("apply-pause", "1");
+  const struct {
+    std::vector<std::string> args;
+    std::string applied;
+  } cases[] = {
+      {{}, "env-SECRET-tok"},
+      {{"--token", kToken}, kToken},
+      {{"--token="}, "env-SECRET-tok"},
+  };
+  for (const auto& c : cases) {
+    extra_env_ = {{"VELDRA_TOKEN", "env-SECRET-tok"}, {"VELDRA_API_KEY_SECRET", "env-SECRET-key"}};
+    std::vector<std::string> args = {"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string environ_text;
+    const ProcessOutcome run = deploy(args, 0, "", [&](pid_t pid) {
+      environ_text = testlib::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/environ");
+    });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(appliedValues().at("Secret token"), c.applied);
+    EXPECT_NE(environ_text.find("FAKE_CLUSTER_DIR="), std::string::npos) << "environ not read";
+    EXPECT_EQ(environ_text.find("SECRET-"), std::string::npos) << environ_text;
+    EXPECT_EQ(cluster_.Read("environments").find("SECRET-"), std::string::npos);
+    EXPECT_EQ(cluster_.Read("environments").find("VELDRA_"), std::string::npos);
+    EXPECT_EQ(run.out.find("SECRET-"), std::string::npos);
+  }
+}
+
 TEST_F(Deployment, RefusesToDeployWithoutAToken) {
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod"});
 
@@ -376,8 +415,22 @@ TEST_F(Deployment, RemovesTheDirectoryWhenTheApplyFails) {
             "[ERROR] Deployment failed: failed to apply manifests: exit status 1\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(cluster_.Lines("calls").size(), 2u);
-  EXPECT_EQ(cluster_.Read("applied-modes"), "700 644\n");
+  EXPECT_EQ(cluster_.Read("applied-modes"), "700 600\n");
   EXPECT_EQ(leftovers(), std::vector<std::string>());
+}
+
+// A umask that takes the owner's own bits away changes nothing: the
+// directory is 0700, the manifest 0600, kubectl reads it, and both go.
+TEST_F(Deployment, TheUmaskChangesNeitherTheModesNorTheRemoval) {
+  for (const char* mask : {"0400", "0777", "0200"}) {
+    std::remove((cluster_.dir() + "/applied-modes").c_str());
+    wrapper_ = {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\""};
+    const ProcessOutcome run =
+        deploy({"--gateway", kGateway, "--ou", kOU, "--cluster-name", "prod", "--token", kToken});
+    EXPECT_EQ(run.exit_code, 0) << mask << ": " << run.err;
+    EXPECT_EQ(cluster_.Read("applied-modes"), "700 600\n") << mask;
+    EXPECT_EQ(leftovers(), std::vector<std::string>()) << mask;
+  }
 }
 
 TEST_F(Deployment, ReportsATempDirThatCannotBeMade) {

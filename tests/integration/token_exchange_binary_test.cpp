@@ -33,7 +33,8 @@ class BinaryTokenExchange : public testing::Test {
   }
 
   // Runs the binary; `signal` goes to it once it says it is exchanging.
-  ProcessOutcome deploy(const std::vector<std::string>& extra, int signal = 0) const {
+  ProcessOutcome deploy(const std::vector<std::string>& extra, int signal = 0,
+                        const std::map<std::string, std::optional<std::string>>& env = {}) const {
     testlib::ProcessSpec spec;
     spec.argv = {VELDRA_BINARY, "--gateway", gateway_->address(), "--ou", "ou-1", "--cluster-name", "c1"};
     spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
@@ -46,6 +47,7 @@ class BinaryTokenExchange : public testing::Test {
                              "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       spec.env[name] = std::nullopt;
     }
+    for (const auto& [name, value] : env) spec.env[name] = value;
     // An interrupted run must end well before the 30 s limit of the
     // exchange; a run still going at 20 s is killed, and fails the test.
     spec.timeout = std::chrono::seconds(signal != 0 ? 20 : 60);
@@ -114,6 +116,28 @@ TEST_F(BinaryTokenExchange, GivenTokenWinsWithoutARequest) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.find("Exchanging"), std::string::npos) << run.out;
   EXPECT_TRUE(gateway_->Requests().empty());
+}
+
+// The API key's secret from the environment, kept out of the process table
+// and sudo's log; the option wins when both are given. No kubectl gets it.
+TEST_F(BinaryTokenExchange, TheSecretMayComeFromTheEnvironment) {
+  const struct {
+    std::vector<std::string> args;
+    std::string sent;
+  } cases[] = {
+      {{"--api-key-id", "id"}, "env-SECRET-1"},
+      {{"--api-key-id", "id", "--api-key-secret", "opt-SECRET-2"}, "opt-SECRET-2"},
+  };
+  for (const auto& c : cases) {
+    gateway_->Script({{kTokenPath, {{"status", 200}, {"body", R"({"token":"gw-tok"})"}}}});
+    const size_t before = gateway_->Requests().size();
+    const ProcessOutcome run = deploy(c.args, 0, {{"VELDRA_API_KEY_SECRET", "env-SECRET-1"}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(gateway_->Requests().size(), before + 1);
+    EXPECT_EQ(gateway_->Requests().back().body, R"({"client_id":"id","client_secret":")" + c.sent + "\"}");
+    EXPECT_EQ(cluster_.Read("environments").find("SECRET-"), std::string::npos);
+    EXPECT_NE(cluster_.Read("environments").find("FAKE_CLUSTER_DIR="), std::string::npos);
+  }
 }
 
 TEST_F(BinaryTokenExchange, CtrlCDuringTheExchangeEndsTheRunByTheSignal) {

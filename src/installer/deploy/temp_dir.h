@@ -7,10 +7,10 @@
 
 namespace installer {
 
-// A private directory (mode 0700) that is removed, with all it holds, when
-// its owner goes away; a failure of that removal is ignored. The newest one is
-// also removed by a fatal fault (see fault_cleanup.h), with the files directly
-// in it.
+// A private directory (mode 0700 whatever the umask) that is removed, with
+// all it holds, when its owner goes away, without allocating; where that
+// removal fails, a line on standard error names the path. The newest one is
+// also removed by a fatal fault (see fault_cleanup.h).
 class TempDir {
  public:
   // Creates "<prefix><random part>" inside TMPDIR when that is set and

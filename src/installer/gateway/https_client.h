@@ -33,7 +33,7 @@ struct HttpsResponse {
 // ("Name: value"), following redirects to https URLs only, with certificate
 // and host name always verified (SSL_CERT_FILE and SSL_CERT_DIR name other
 // trust anchors when set) and proxies taken from the environment. Ends early
-// with an error when a signal has been recorded (see interrupt.h).
+// with an error when a signal has been recorded (see process/interrupt_guard.h).
 HttpsResponse HttpsPost(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                         const HttpsLimits& limits);
 

@@ -112,8 +112,7 @@ support::Result<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request) {
                         request.env ? env.data() : environ);
     if (error == 0) return ChildProcess(pid);
   }
-  errno = error;
-  return support::Error(request.path + ": " + std::strerror(error));
+  return support::Error(request.path + ": " + std::strerror(error), error);
 }
 
 bool RunningShort(int error_number) {

@@ -45,7 +45,7 @@ class ChildProcess {
  public:
   // Starts the child with standard input from /dev/null, default signal
   // dispositions and an empty signal mask, whatever ours are. On failure
-  // errno also holds the reason, for RunningShort.
+  // the error carries the error number, for RunningShort.
   static support::Result<ChildProcess> Spawn(const SpawnRequest& request);
 
   ChildProcess(ChildProcess&& other) noexcept;

@@ -1,7 +1,7 @@
 #include "installer/process/command_runner.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include <unistd.h>  // also declares environ: C++ builds define _GNU_SOURCE
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "installer/process/interrupt_guard.h"
 #include "installer/process/path_lookup.h"
 #include "installer/process/stdout_health.h"
+#include "installer/secret_variables.h"
 #include "support/unicode_space.h"
 
 namespace installer {
@@ -24,7 +25,19 @@ support::Result<SpawnRequest> prepare(const Command& command) {
   support::Result<std::string> path = LookPath(command.name, search_path == nullptr ? "" : search_path);
   if (!path) return path.error();
   if (PendingInterrupt() != 0) return InterruptedError();
-  SpawnRequest request{std::move(path).value(), {command.name}, command.env, -1, -1};
+  // Ours when the command names none, less the secrets' variables either
+  // way: the front end has taken them, and no child needs them.
+  std::vector<std::string> env;
+  if (command.env) {
+    for (const std::string& entry : *command.env) {
+      if (!IsSecretVariableEntry(entry)) env.push_back(entry);
+    }
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!IsSecretVariableEntry(*entry)) env.emplace_back(*entry);
+    }
+  }
+  SpawnRequest request{std::move(path).value(), {command.name}, std::move(env), -1, -1};
   request.argv.insert(request.argv.end(), command.args.begin(), command.args.end());
   return request;
 }
@@ -51,7 +64,7 @@ support::Status start(const SpawnRequest& request, std::optional<ChildProcess>& 
   support::Result<ChildProcess> started = ChildProcess::Spawn(request);
   if (started) {
     child.emplace(std::move(started).value());
-  } else if (RunningShort(errno)) {
+  } else if (RunningShort(started.error().error_number())) {
     return started.error();
   } else {
     ran.error = started.error();

@@ -16,7 +16,9 @@ inline constexpr std::chrono::seconds kDefaultCommandTimeout{30};
 struct Command {
   std::string name;
   std::vector<std::string> args;
-  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; ours when absent
+  // "NAME=value" entries; ours when absent; never the secrets' variables
+  // (secret_variables.h)
+  std::optional<std::vector<std::string>> env;
   std::chrono::milliseconds timeout = kDefaultCommandTimeout;
 };
 

@@ -13,21 +13,25 @@ mode_t modeOf(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
-TEST(WriteFile, CreatesWith0644UnderTheUmaskAndTruncates) {
+// The file holds the token: its owner's alone whatever the umask, and never
+// a file (or a link) that was there before.
+TEST(WriteFile, CreatesANewFileWith0600WhateverTheUmask) {
   testlib::TempDir dir;
-  const std::string path = dir.path() + "/out.yaml";
   const mode_t previous = umask(022);
-  ASSERT_FALSE(installer::WriteFile(path, std::string("a longer first text\0with a NUL", 30)));
-  EXPECT_EQ(testlib::ReadFileOrEmpty(path), std::string("a longer first text\0with a NUL", 30));
-  EXPECT_EQ(modeOf(path), 0644u);
-  ASSERT_FALSE(installer::WriteFile(path, "short"));
-  EXPECT_EQ(testlib::ReadFileOrEmpty(path), "short");
-
-  umask(077);
-  const std::string tight = dir.path() + "/tight.yaml";
-  ASSERT_FALSE(installer::WriteFile(tight, ""));
-  EXPECT_EQ(modeOf(tight), 0600u);
+  for (const mode_t mask : {0000, 0022, 0077, 0400, 0777}) {
+    umask(mask);
+    const std::string path = dir.path() + "/out-" + std::to_string(mask) + ".yaml";
+    const support::Status written = installer::WriteFile(path, std::string("a text\0with a NUL", 17));
+    EXPECT_FALSE(written) << mask << ": " << written->message();
+    EXPECT_EQ(modeOf(path), 0600u) << mask;
+    EXPECT_EQ(testlib::ReadFileOrEmpty(path), std::string("a text\0with a NUL", 17)) << mask;
+  }
   umask(previous);
+  const std::string taken = dir.Write("taken.yaml", "someone else's", 0666);
+  const support::Status again = installer::WriteFile(taken, "token");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->message(), "open " + taken + ": File exists");
+  EXPECT_EQ(testlib::ReadFileOrEmpty(taken), "someone else's");
 }
 
 TEST(WriteFile, ErrorNamesThePathAndTheCause) {

@@ -97,6 +97,23 @@ TEST_F(RunnerTest, ChildGetsOurEnvironmentOrTheOneGiven) {
   EXPECT_EQ(kubectl_.LastRun()->kubeconfig, "/given");
 }
 
+// The secrets' variables reach no child, from our environment or from one
+// given; everything else does.
+TEST_F(RunnerTest, NoChildGetsTheSecretsVariables) {
+  kubectl_.env().Set("VELDRA_TOKEN", "tok-SECRET");
+  kubectl_.env().Set("VELDRA_API_KEY_SECRET", "key-SECRET");
+  kubectl_.env().Set("VELDRA_TOKEN_FILE", "kept");
+  const std::optional<std::vector<std::string>> envs[] = {
+      std::nullopt, std::vector<std::string>{"VELDRA_TOKEN=tok-SECRET", "VELDRA_TOKEN_FILE=kept",
+                                             "VELDRA_API_KEY_SECRET=key-SECRET", "VELDRA_TOKEN=again-SECRET"}};
+  for (const auto& env : envs) {
+    const support::Result<installer::CommandResult> ran = installer::RunCommand({"/usr/bin/env", {}, env});
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    EXPECT_EQ(ran.value().output.find("SECRET"), std::string::npos) << ran.value().output;
+    EXPECT_NE(ran.value().output.find("VELDRA_TOKEN_FILE=kept\n"), std::string::npos) << ran.value().output;
+  }
+}
+
 // An answer far beyond any real one (kubectl answering the context query with
 // an endless stream) is refused once it passes 4 MiB, and the child stopped,
 // rather than filling memory; 4 MiB itself is still an answer.
