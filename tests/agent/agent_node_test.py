@@ -970,6 +970,12 @@ def process_coverage(received):
 
 def case_node_view(agent, run):
     view_id = uuid.uuid4().hex[:12]
+    made = set()
+    for pattern, _ in VIEW_MOUNTS:
+        folder = os.path.dirname(pattern.format(id=view_id))
+        while not os.path.exists(folder):
+            made.add(folder)
+            folder = os.path.dirname(folder)
     mounts = []
     sleepers = []
     stub = os.path.join(agent.state, "vdrviewstub")
@@ -1053,6 +1059,12 @@ def case_node_view(agent, run):
         for top in (f"/var/lib/kubelet/plugins/kubernetes.io/csi/veldra.test/{view_id}",
                     f"/var/lib/kubelet/pods/{view_id}", f"/mnt/veldra-data-{view_id}"):
             subprocess.run(["rm", "-rf", "--one-file-system", top], check=False)
+        # and the folders above them that the case made, once nothing else is in them.
+        for folder in sorted(made, key=len, reverse=True):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
 
 
 CASES = {
