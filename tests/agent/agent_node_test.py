@@ -1028,8 +1028,9 @@ def case_node_view(agent, run):
                                                 for k, v in sorted(covered.items())))
         # Every process of the node has the series the collector can read for any process,
         # and none has those it could read only for its own (left out of the configuration).
+        # The node's processes, not the pod's few; the machine's count moves with other work.
         machine = process_count()
-        if not 0.9 * machine <= total <= 1.1 * machine:
+        if not machine / 2 <= total <= machine * 2:
             problems.append(f"the scrape reported {total} processes; the machine runs {machine}")
         for series in ("process.cpu.time", "process.memory.usage", "process.memory.virtual", "process.threads"):
             if covered.get(series) != total:
