@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The facts that stand both in README.md (the operator's page) and in the
 manual page (the reference on the machine) agree with each other and with
-what the code does: the options the binary lists, the environment it reads and
-the places it looks for a kubeconfig, the containers of the manifest it renders (images, pull policies, users,
-requests and limits, and their sums), the time limits and the cap on an
-answer, and the commands that grant the Pod Security level and remove the
-agent.
+what the code does: the options the binary lists, the environment it reads
+and the places it looks for a kubeconfig, the containers of the manifest it
+renders (images, pull policies, users, requests and limits, and their sums),
+the time limits and the cap on an answer, and the commands that grant the
+Pod Security level and remove the agent.
 
 Usage: docs_agree_test.py BINARY RENDER_TOOL
 
