@@ -22,6 +22,13 @@ Cases:
   log-rotation    the process log passes its cap: the collector reads on in the fresh log
   rejections      an empty token and an empty cluster name, as the collector's binary takes
                   them in the real container's files with the container's environment
+  node-view       the node as it is: its own filesystems beside the host's df, with ext4
+                  images on loop devices mounted where a CSI driver and the kubelet mount a
+                  volume (left out) and where the node keeps its own data (reported), and
+                  no scrape error over --watch-seconds (120); which share of the node's
+                  processes each process series covers; command lines of processes started
+                  for the case masked at the gateway; and, with VELDRA_REAL_NODE_NAME (CTest
+                  gives 2024-01-01), the node's name at the gateway as the text it is
   footprint       memory and CPU of each container from the cgroups the kubelet made, over
                   --seconds, beside the manifest's requests and limits (a measurement, run
                   by scripts/bench-agent-footprint)
@@ -53,7 +60,8 @@ from node_agent import NODE, Failed, NodeAgent, find_collectors, http_get, missi
 import delivery  # noqa: E402
 import security_context  # noqa: E402
 from host_view import checked, mounts_of, status  # noqa: E402
-from otlp_received import Received  # noqa: E402
+from otlp_received import Received, attrs, data_points  # noqa: E402
+from process_log import read_process_log  # noqa: E402
 
 SKIP = 77
 COLLECTOR = "vdr-node-agent"
@@ -170,17 +178,17 @@ def own_metrics(agent):
     return values
 
 
-def logged_records(agent):
-    """The logger's records in the process log now: [(timestamp, pid)], in file order."""
-    records = []
+def logged_records(agent, counts=None):
+    """The logger's records in the process log now: [(timestamp, pid)], in file order, read
+    as the collector reads them (process_log); with `counts`, its "not_records" is set to the
+    number of complete lines that are no record."""
     try:
         with open(agent.container_path(LOGGER, LOG_FILE), "rb") as f:
-            for line in f:
-                if line.endswith(b"\n") and line.startswith(b"{"):
-                    record = json.loads(line)
-                    records.append((record["timestamp"], record["pid"]))
+            records, not_records = read_process_log(f.read())
     except FileNotFoundError:
-        pass
+        records, not_records = [], 0
+    if counts is not None:
+        counts["not_records"] = not_records
     return records
 
 
@@ -693,6 +701,7 @@ def case_log_rotation(agent, run):
     # The volume holds the cap and one sweep (a record is well under 256 bytes), no more.
     room = page_up(LOG_LIMIT + 256 * (process_count() + 32))
     peak = 0
+    counts = {"not_records": 0}
     start = time.monotonic()
     while True:
         watch.check()
@@ -702,7 +711,7 @@ def case_log_rotation(agent, run):
             time.sleep(0.01)
         try:
             fresh = [] if os.stat(agent.container_path(LOGGER, LOG_FILE)).st_ino == filled_inode \
-                else logged_records(agent)
+                else logged_records(agent, counts)
         except FileNotFoundError:
             fresh = []
         sweeps = sorted({t for t, _ in fresh})
@@ -726,11 +735,14 @@ def case_log_rotation(agent, run):
     logger_said = agent.logs(LOGGER).strip()
     log(f"the sweep that took the log past {LOG_LIMIT} delivered {len(crossing)} records; the fresh log's first "
         f"two sweeps: {[sum(1 for r in after if r[0] == t) for t in sweeps[:2]]} records, all delivered; "
-        f"twice {len(twice)}; filler records delivered {len(fillers)}; unparsed lines {len(unparsed)}")
+        f"twice {len(twice)}; filler records delivered {len(fillers)}; unparsed lines {len(unparsed)} "
+        f"(lines of the fresh log that are no record: {counts['not_records']})")
     log(f"volume use: peak seen {peak} bytes (room for the cap and a sweep: {room}); now {used} bytes for a fresh "
         f"log of {fresh_size} bytes; files {sorted(os.listdir(directory))}; removed files the collector holds "
         f"{held}; logger's own output {logger_said[:200]!r}")
-    if fillers or twice or unparsed:
+    # A line that is no record (a partial one, left by an append that failed) reaches the
+    # gateway unparsed, as the collector sends it; any other unparsed line is a fault.
+    if fillers or twice or len(unparsed) > counts["not_records"]:
         raise Failed("records from before the rotation or lines that are no records arrived, or some arrived twice")
     if not crossing:
         raise Failed("no record of the sweep that took the log past its cap arrived")
@@ -857,8 +869,195 @@ def case_footprint(agent, run):
         "limit; CPU peak: the highest one-second average; a sidecar's cgroup holds its short-lived tools too)")
 
 
+# Loop-device file systems of the node-view case: (where, whose). Under the kubelet's root
+# the volume's and the CSI driver's staging mounts, which are workloads' data; elsewhere one
+# that is the node's own.
+VIEW_MOUNTS = [
+    ("/var/lib/kubelet/plugins/kubernetes.io/csi/veldra.test/{id}/globalmount", "workload"),
+    ("/var/lib/kubelet/pods/{id}/volumes/kubernetes.io~csi/pvc-{id}/mount", "workload"),
+    ("/mnt/veldra-data-{id}", "node"),
+]
+# Command lines of processes started on the node for the node-view case, and what the
+# gateway must receive of them (after the interpreter and the script's path).
+VIEW_COMMAND_LINES = [
+    (["--password=S3KR1T-1", "--user=app"], "--password=*** --user=app"),
+    (["--api-key", "S3KR1T-2"], "--api-key ***"),
+    (["postgres://app:S3KR1T-3@db:5432/x"], "postgres://***@db:5432/x"),
+    (["--token-ttl=30m", "get", "secret", "name"], "--token-ttl=30m get secret name"),
+]
+
+
+def loop_mount(agent, where, image):
+    """A 16 MiB ext4 image on a loop device, mounted at `where` on the machine and in the
+    node's mount namespace: the scraper lists the mounts of the machine's first process
+    and reads each at /hostfs, the node's root, which on a node of its own are the same;
+    returns the loop device."""
+    subprocess.run(["truncate", "-s", "16M", image], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+    device = checked(["losetup", "--find", "--show", image]).strip()
+    os.makedirs(where, exist_ok=True)
+    subprocess.run(["mount", device, where], check=True)
+    subprocess.run(agent.in_node_namespace(["sh", "-c", 'mkdir -p "$1" && mount "$2" "$1"', "mount", where, device]),
+                   check=True)
+    return device
+
+
+def df_filesystems():
+    """{mount point: (source, size in bytes)} of the host's file systems on a block device,
+    as df shows them (virtual ones, tmpfs and the like, the scraper leaves out by default)."""
+    found = {}
+    for line in checked(["df", "-B1", "--output=source,size,target"]).splitlines()[1:]:
+        source, size, target = line.split(None, 2)
+        if source.startswith("/dev/"):
+            found[target] = (source, int(size))
+    return found
+
+
+def reported_filesystems(received, since_ns):
+    """{mount point: (type, size in bytes)} of the newest scrape's system.filesystem.usage,
+    and the mount points of every scrape since `since_ns` (size: the states used, free and
+    reserved added up)."""
+    newest = {}
+    for _, _, metric in received.metric_resources:
+        if metric["name"] != "system.filesystem.usage":
+            continue
+        for point in data_points(metric):
+            stamp = int(point.get("timeUnixNano", 0))
+            if stamp < since_ns:
+                continue
+            a = attrs(point.get("attributes"))
+            slot = newest.setdefault(a["mountpoint"], {})
+            if stamp >= slot.get("stamp", 0):
+                if stamp > slot.get("stamp", 0):
+                    slot.clear()
+                slot["stamp"] = stamp
+                slot["type"] = a.get("type")
+                slot[a["state"]] = int(point.get("asInt", 0))
+    last = max((s["stamp"] for s in newest.values()), default=0)
+    # One scrape reads all the file systems within a second or two; scrapes are 30 s apart.
+    return ({m: (s["type"], s.get("used", 0) + s.get("free", 0) + s.get("reserved", 0))
+             for m, s in newest.items() if s["stamp"] > last - 10 * 10**9}, set(newest))
+
+
+def process_coverage(received):
+    """From the newest process scrape: (processes reported, {series: processes it covers})."""
+    points = []
+    for resource, scope, metric in received.metric_resources:
+        if "/processscraper" not in scope:
+            continue
+        for point in data_points(metric):
+            points.append((int(point.get("timeUnixNano", 0)), resource, metric["name"]))
+    # A scrape reads the processes one after another over a few seconds; scrapes are 30 s
+    # apart. The one before the newest has surely arrived whole.
+    points.sort(key=lambda p: p[0])
+    scrapes = [[]]
+    for point in points:
+        if scrapes[-1] and point[0] - scrapes[-1][-1][0] > 10 * 10**9:
+            scrapes.append([])
+        scrapes[-1].append(point)
+    if len(scrapes) < 2:
+        return 0, {}
+    latest = [(resource, name) for _, resource, name in scrapes[-2]]
+    pids = {r["process.pid"] for r, _ in latest}
+    covered = {}
+    for resource, name in latest:
+        covered.setdefault(name, set()).add(resource["process.pid"])
+        for key in ("process.executable.path", "process.owner", "process.command_line", "process.command"):
+            if resource.get(key):
+                covered.setdefault(key, set()).add(resource["process.pid"])
+    return len(pids), {k: len(v) for k, v in covered.items()}
+
+
+def case_node_view(agent, run):
+    view_id = uuid.uuid4().hex[:12]
+    mounts = []
+    sleepers = []
+    stub = os.path.join(agent.state, "vdrviewstub")
+    with open(stub, "w") as f:
+        f.write("#!/bin/sh\nread -r _\n")
+    os.chmod(stub, 0o755)
+    try:
+        for pattern, whose in VIEW_MOUNTS:
+            where = pattern.format(id=view_id)
+            mounts.append((where, whose, loop_mount(agent, where, os.path.join(agent.state, f"fs-{len(mounts)}.img"))))
+        # The kubelet keeps a pod's directory to root alone, as the collector meets it.
+        subprocess.run(agent.in_node_namespace(["chmod", "750", f"/var/lib/kubelet/pods/{view_id}"]), check=True)
+        for args, _ in VIEW_COMMAND_LINES:
+            sleepers.append(subprocess.Popen([stub] + args, stdin=subprocess.PIPE))
+        agent.install(run["ou"], run["cluster"])
+        watch = Watch(agent)
+        wait_for_data(agent, run, watch)
+        log(f"the node's name {NODE!r} reached the gateway as text in every resource attribute that carries it")
+        since = time.time_ns()
+        watch_s = run.get("watch_seconds", 120)
+        deadline = time.monotonic() + watch_s
+        while time.monotonic() < deadline:
+            watch.check()
+            time.sleep(5)
+        received = Received(agent.received)
+        reported, ever = reported_filesystems(received, since)
+        df = df_filesystems()
+        problems = []
+        log(f"filesystems reported over the last {watch_s} s: "
+            + ", ".join(f"{m} ({t}, {s} bytes)" for m, (t, s) in sorted(reported.items())))
+        log("the host's df: " + ", ".join(f"{m} ({src}, {s} bytes)" for m, (src, s) in sorted(df.items())))
+        # Ours, and any other case's running beside this one on the machine.
+        workloads = {where for where, whose, _ in mounts if whose == "workload"} | \
+            {m for m in df if m.startswith("/var/lib/kubelet/")}
+        if ever & workloads:
+            problems.append(f"workloads' volumes reported: {sorted(ever & workloads)}")
+        # The host's own file systems, in the newest scrape, are df's now less the workloads'
+        # volumes, each of the same size within a block.
+        if set(reported) != set(df) - workloads:
+            problems.append(f"reported {sorted(reported)}, the host's own by df {sorted(set(df) - workloads)}")
+        for mount_point, (_, size) in reported.items():
+            if mount_point in df and abs(df[mount_point][1] - size) > 4096:
+                problems.append(f"{mount_point}: {size} bytes reported, df says {df[mount_point][1]}")
+        errors = [line for line in agent.logs(COLLECTOR).splitlines() if "\terror\t" in line]
+        log(f"error lines in the collector's log: {len(errors)}")
+        problems += [f"collector: {line[:300]}" for line in errors[:10]]
+        total, covered = process_coverage(received)
+        log(f"process series over the {total} processes of the newest scrape (the machine runs "
+            f"{process_count()}): " + ", ".join(f"{k} {v} ({100 * v / max(total, 1):.0f}%)"
+                                                for k, v in sorted(covered.items())))
+        # Every process of the node has the series the collector can read for any process,
+        # and none has those it could read only for its own (left out of the configuration).
+        machine = process_count()
+        if not 0.9 * machine <= total <= 1.1 * machine:
+            problems.append(f"the scrape reported {total} processes; the machine runs {machine}")
+        for series in ("process.cpu.time", "process.memory.usage", "process.memory.virtual", "process.threads"):
+            if covered.get(series) != total:
+                problems.append(f"{series} for {covered.get(series)} of {total} processes")
+        for series in ("process.disk.io", "process.executable.path"):
+            if series in covered:
+                problems.append(f"{series} sent for {covered[series]} processes")
+        lines = {r.get("process.pid"): r.get("process.command_line") for r, scope, _ in received.metric_resources
+                 if "/processscraper" in scope}
+        for proc, (args, expected) in zip(sleepers, VIEW_COMMAND_LINES):
+            want = f"/bin/sh {stub} {expected}"
+            if lines.get(proc.pid) != want:
+                problems.append(f"command line {args!r} arrived as {lines.get(proc.pid)!r}, wanted {want!r}")
+        if "S3KR1T" in open(agent.received, errors="replace").read():
+            problems.append("a secret of a command line reached the gateway")
+        log(f"command lines of the {len(sleepers)} processes started for the case arrived masked")
+        if problems:
+            raise Failed("; ".join(problems))
+    finally:
+        for proc in sleepers:
+            proc.stdin.close()
+            proc.wait()
+        for where, _, device in reversed(mounts):
+            subprocess.run(agent.in_node_namespace(["umount", where]), check=False)
+            subprocess.run(["umount", where], check=False)
+            subprocess.run(["losetup", "--detach", device], check=False)
+        for top in (f"/var/lib/kubelet/plugins/kubernetes.io/csi/veldra.test/{view_id}",
+                    f"/var/lib/kubelet/pods/{view_id}", f"/mnt/veldra-data-{view_id}"):
+            subprocess.run(["rm", "-rf", "--one-file-system", top], check=False)
+
+
 CASES = {
     "pod": case_pod,
+    "node-view": case_node_view,
     "rejections": case_rejections,
     "revoked-token": case_revoked_token,
     "gateway-outage": case_gateway_outage,
@@ -879,6 +1078,8 @@ def main():
                         help="footprint: top the host's process count up to this with idle processes")
     parser.add_argument("--without-process-scraper", action="store_true",
                         help="footprint: leave the process scraper out of the configuration, to see its share")
+    parser.add_argument("--watch-seconds", type=int, default=120,
+                        help="node-view: how long the collector's log must stay free of errors")
     parser.add_argument("--keep", action="store_true", help="leave the cluster running for a look")
     args = parser.parse_args()
     missing = missing_tools()
@@ -887,6 +1088,7 @@ def main():
         return SKIP
     run = new_run()
     run.update(outage_seconds=args.outage_seconds, seconds=args.seconds, processes=args.processes,
+               watch_seconds=args.watch_seconds,
                without_process_scraper=args.without_process_scraper)
     if args.restart_collector_at is not None:
         run["restart_collector_at"] = args.restart_collector_at

@@ -28,8 +28,7 @@ SCRAPER_METRICS = {
     "network": ["system.network.io"],
     "paging": ["system.paging.faults"],
     "processes": ["system.processes.count"],
-    "process": ["process.cpu.utilization", "process.memory.usage", "process.memory.virtual",
-                "process.disk.io", "process.threads"],
+    "process": ["process.cpu.utilization", "process.memory.usage", "process.memory.virtual", "process.threads"],
 }
 
 

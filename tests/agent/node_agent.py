@@ -29,7 +29,8 @@ sys.path.insert(0, CLUSTER)
 from delivery import Failed  # noqa: E402,F401 (the cases raise it as node_agent.Failed too)
 from host_view import checked, run  # noqa: E402
 
-NODE = "real-node"
+# The real node's name; VELDRA_REAL_NODE_NAME gives it another (e2e/cluster/node-up reads it too).
+NODE = os.environ.get("VELDRA_REAL_NODE_NAME") or "real-node"
 NAMESPACE = "veldra-collector-agent"
 TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
 NODE_TOOLS = ["containerd", "runc", "docker-registry", "umoci", "skopeo", "nsenter", "unshare", "iptables"]
@@ -102,8 +103,10 @@ class NodeAgent:
         with open(os.path.join(self.state, "gateway", "script.json"), "w") as f:
             json.dump({TOKEN_PATH: {"body": json.dumps({"token": self.token})}, "/v1/metrics": forward,
                        "/v1/logs": forward}, f)
+        with open(os.path.join(self.state, "node", "busybox")) as f:
+            busybox = f.read().strip()
         print(f"cluster with its real node and the gateway at {self.gateway} up in "
-              f"{time.monotonic() - started:.0f} s ({self.state})", flush=True)
+              f"{time.monotonic() - started:.0f} s ({self.state}); busybox:latest is {busybox}", flush=True)
 
     def install(self, ou, cluster):
         """Runs the installer as an operator would; returns its output."""
@@ -160,6 +163,11 @@ class NodeAgent:
         result = run(self.kubectl + ["logs", "-n", NAMESPACE, self.pod()["metadata"]["name"], "-c", container]
                      + (["--previous"] if previous else []))
         return result.stdout if result.returncode == 0 else ""
+
+    def in_node_namespace(self, argv):
+        """argv run in the node's mount namespace, where its kubelet and containers live."""
+        with open(os.path.join(self.state, "pids", "node-namespace.pid")) as f:
+            return ["nsenter", f"--mount=/proc/{f.read().strip()}/ns/mnt", "--"] + argv
 
     def exec(self, container, argv, timeout=60):
         """Runs argv in `container` of the agent's pod as kubectl exec does; returns the completed process."""

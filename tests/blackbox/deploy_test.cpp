@@ -170,6 +170,8 @@ TEST_P(FullDeployment, PrintsEveryLineAndCleansUp) {
   // every later run is pinned to it.
   expected_calls.insert(expected_calls.begin(), "config current-context");
   expected_calls.insert(expected_calls.end(), kQueriesAndListings.begin(), kQueriesAndListings.end());
+  // The delivery check's listing, whose answer here has no pods.
+  expected_calls.push_back(FakeCluster::kCollectorStartsQuery);
   EXPECT_EQ(cluster_.Lines("calls"), expected_calls);
   EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(expected_calls.size(), kubeconfig()));
   // Every run after the first is pinned to the context it read, blanks and
@@ -287,8 +289,8 @@ TEST_F(Deployment, KubeconfigOptionWinsOverTheEnvironment) {
   const ProcessOutcome run = deploy({"--gateway", kGateway, "--ou", kOU, "--token", kToken, "--kubeconfig", given});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(cluster_.Lines("calls").size(), 5u);
-  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(5, given));
+  EXPECT_EQ(cluster_.Lines("calls").size(), 6u);
+  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(6, given));
 }
 
 // The rollout is polled 5 s apart, as the time-out's "120s" for 24 polls

@@ -318,7 +318,7 @@ TEST_F(HostileParent, SigchldIgnoredByTheParentChangesNothing) {
   EXPECT_TRUE(outcome.out.starts_with(kBanner + "Detected cluster name: kind-dev\n")) << outcome.out;
   EXPECT_NE(outcome.out.find("\nHost monitoring DaemonSet ready: 3/3 pods\n"), std::string::npos) << outcome.out;
   EXPECT_TRUE(outcome.out.ends_with(kSuccessLine)) << outcome.out;
-  EXPECT_EQ(cluster_.Lines("calls").size(), 5u);
+  EXPECT_EQ(cluster_.Lines("calls").size(), 6u);
   // kubectl, too, starts with SIGCHLD at its default.
   const unsigned long ignored = std::stoul(cluster_.Read("apply-sigign"), nullptr, 16);
   EXPECT_EQ(ignored & (1UL << (SIGCHLD - 1)), 0UL) << cluster_.Read("apply-sigign");

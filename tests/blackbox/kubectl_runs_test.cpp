@@ -147,12 +147,12 @@ TEST_F(KubectlRuns, KubeconfigListReachesEveryRunAsItStands) {
   const ProcessOutcome run = deploy(kArgs, {{"KUBECONFIG", list}});
   EXPECT_EQ(run.out, deployedOutput("Detected cluster name: kind-test\n", "kind-test"));
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(5, list));
+  EXPECT_EQ(cluster_.Lines("kubeconfigs"), std::vector<std::string>(6, list));
 }
 
 // A warning on kubectl's standard error in every run (an exec credential
 // plugin's notice, say) changes no answer: the cluster name and the counts
-// come from standard output. The warning is shown: once for the four
+// come from standard output. The warning is shown: once for the five
 // captured queries, and as it comes in each of the three runs passed through.
 TEST_F(KubectlRuns, WarningsOnStandardErrorAreNoAnswer) {
   const std::string warning = "Warning: kubeconfig has insecure permissions\n";
@@ -161,7 +161,7 @@ TEST_F(KubectlRuns, WarningsOnStandardErrorAreNoAnswer) {
   EXPECT_EQ(run.out, deployedOutput("Detected cluster name: kind-test\n", "kind-test"));
   EXPECT_EQ(run.err, warning + warning + warning + warning);
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(cluster_.Lines("calls").size(), 5u) << "the rollout took more than one poll";
+  EXPECT_EQ(cluster_.Lines("calls").size(), 6u) << "the rollout took more than one poll";
 }
 
 // Each kubectl run leaves a helper behind that holds its output open: what a
@@ -191,7 +191,7 @@ TEST_F(KubectlRuns, WhatAKubectlLeftRunningStaysAndHoldsNothingUp) {
   EXPECT_EQ(run.exit_code, 0) << testlib::ReadFileOrEmpty(err);
   EXPECT_LT(took, 20s);
   std::vector<std::string> left = cluster_.Lines("helper-pids");
-  EXPECT_EQ(left.size(), 5u);
+  EXPECT_EQ(left.size(), 6u);
   left.push_back(testlib::ReadFileOrEmpty(orphan_file));
   for (const std::string& pid : left) {
     EXPECT_FALSE(testlib::ProcessEnded(std::stoi(pid))) << pid << " was ended";

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The facts that stand both in README.md (the operator's page) and in the
 manual page (the reference on the machine) agree with each other and with
-what the code does: the options the binary lists, the environment it reads and
-the places it looks for a kubeconfig, the containers of the manifest it renders (images, pull policies, users,
-requests and limits, and their sums), the time limits and the cap on an
-answer, and the commands that grant the Pod Security level and remove the
-agent.
+what the code does: the options the binary lists, the environment it reads
+and the places it looks for a kubeconfig, the containers of the manifest it
+renders (images, pull policies, users, requests and limits, and their sums),
+the time limits and the cap on an answer, and the commands that grant the
+Pod Security level and remove the agent.
 
 Usage: docs_agree_test.py BINARY RENDER_TOOL
 
@@ -193,6 +193,9 @@ class Limits(unittest.TestCase):
         wait = source_constant("installer/deploy/rollout.cpp", r"kTimeLimit\{(\d+)\}")
         pause = source_constant("installer/deploy/rollout.h", r"kRolloutPollPause\{(\d+)\}")
         cap = source_constant("installer/process/child_supervisor.h", r"kMaxCaptured = size_t\{(\d+)\} << 20")
+        check = source_constant("installer/deploy/delivery_check.h", r"kDeliveryCheckLimit\{(\d+)\}")
+        check_run = source_constant("installer/deploy/delivery_check.h", r"kCollectorQueryLimit\{(\d+)\}")
+        check_pods = source_constant("installer/deploy/delivery_check.h", r"kMaxPodsChecked = (\d+);")
         readme = " ".join(" | ".join(row) for row in readme_table("Time limits"))
         manual = manual_text()
         facts = [
@@ -203,6 +206,10 @@ class Limits(unittest.TestCase):
              r"or %d seconds in all" % exchange),
             ("the rollout wait", r"%d polls, %d s apart: %d s of pauses" % (wait // pause, pause, wait),
              r"%d polls %d seconds apart, %d seconds of pauses" % (wait // pause, pause, wait)),
+            ("the delivery check", r"the delivery check \| %d s in all, %d s a `kubectl` run, %d pods at most"
+             % (check, check_run, check_pods),
+             r"At most %d pods are asked, spread over the kinds of node, and the check takes %d seconds at most, "
+             r"%d seconds a run" % (check_pods, check, check_run)),
         ]
         for what, in_readme, in_manual in facts:
             self.assertRegex(readme, in_readme, "README.md's time limits: " + what)

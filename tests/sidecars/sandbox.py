@@ -3,7 +3,9 @@
 The programs use fixed paths ("/hostfs/proc", "/var/log/otel-collector") and
 port 9999, so each runs inside a chroot made here: a private tmpfs holding
 busybox with its applets, a process table written by the caller (or the
-machine's /proc bound in) and an empty /var/log. The caller must run as root
+machine's /proc bound in) and an empty /var/log. The busybox is the published
+image's whole root file system where the checkout has that image beside it
+(../shared/images, use_published_busybox), Debian's busybox-static elsewhere. The caller must run as root
 in a mount namespace of its own (unshare --mount); a network namespace of its
 own keeps port 9999 private as well.
 """
@@ -18,6 +20,12 @@ import time
 import yaml
 
 BUSYBOX = "/bin/busybox"
+# The published busybox image (BusyBox 1.38.0 on glibc, with its C library), an
+# OCI layout beside the checkout, and the root file system unpacked from it.
+PUBLISHED_LAYOUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "images",
+                                "busybox-1.38.0-glibc-amd64")
+PUBLISHED_REF = "busybox:1.38.0-glibc"
+_image_rootfs = None
 CHROOT = shutil.which("chroot")
 PROC = "hostfs/proc"
 LOG_DIR = "var/log/otel-collector"
@@ -74,6 +82,26 @@ def status_text(ppid, threads, rss_kb=None, vsz_kb=None):
     return "\n".join(lines) + "\n"
 
 
+def use_published_busybox(workdir):
+    """Unpacks the published image into `workdir` where the checkout has it, so
+    that every Sandbox runs its busybox; says which busybox the sandboxes run."""
+    global _image_rootfs
+    missing = None
+    if not os.path.isfile(os.path.join(PUBLISHED_LAYOUT, "index.json")):
+        missing = f"no published image at {os.path.normpath(PUBLISHED_LAYOUT)}"
+    elif not shutil.which("umoci"):
+        missing = "no umoci to unpack the published image"
+    if missing:
+        version = subprocess.run([BUSYBOX], capture_output=True, text=True).stdout.split("\n")[0]
+        return f"Debian's busybox-static ({version.strip()}); {missing}"
+    bundle = os.path.join(workdir, "busybox")
+    subprocess.run(["umoci", "raw", "unpack", "--image", f"{PUBLISHED_LAYOUT}:{PUBLISHED_REF}", bundle],
+                   check=True, capture_output=True)
+    _image_rootfs = bundle
+    version = subprocess.run([CHROOT, bundle, "/bin/busybox"], capture_output=True, text=True).stdout
+    return f"the published image {PUBLISHED_REF} ({version.splitlines()[0].strip()})"
+
+
 def _mount(*args):
     subprocess.run(["mount", *args], check=True)
 
@@ -85,11 +113,15 @@ class Sandbox:
         self._tmp = tempfile.TemporaryDirectory(prefix="sidecars-")
         self.root = self._tmp.name
         _mount("-t", "tmpfs", "-o", "mode=755", "sidecars", self.root)
+        if _image_rootfs:
+            subprocess.run(["cp", "-a", _image_rootfs + "/.", self.root], check=True)
         for d in ("bin", "dev", "var/log", PROC):
-            os.makedirs(self.path(d))
-        subprocess.run(["cp", BUSYBOX, self.path("bin/busybox")], check=True)
-        subprocess.run([CHROOT, self.root, "/bin/busybox", "--install", "-s", "/bin"], check=True)
-        os.mknod(self.path("dev/null"), 0o20666, os.makedev(1, 3))
+            os.makedirs(self.path(d), exist_ok=True)
+        if not _image_rootfs:
+            subprocess.run(["cp", BUSYBOX, self.path("bin/busybox")], check=True)
+            subprocess.run([CHROOT, self.root, "/bin/busybox", "--install", "-s", "/bin"], check=True)
+        if not os.path.exists(self.path("dev/null")):
+            os.mknod(self.path("dev/null"), 0o20666, os.makedev(1, 3))
         if real_proc:
             _mount("--rbind", "/proc", self.path(PROC))
 

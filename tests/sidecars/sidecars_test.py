@@ -11,6 +11,7 @@ import re
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -190,4 +191,6 @@ if __name__ == "__main__":
     PROGRAMS.update(sandbox.sidecar_programs(rendered))
     subprocess.run([sandbox.BUSYBOX, "ip", "link", "set", "lo", "up"], check=True)
     subprocess.run([sandbox.BUSYBOX, "ip", "addr", "add", POD_ADDRESS + "/32", "dev", "lo"], check=True)
-    unittest.main()
+    with tempfile.TemporaryDirectory(prefix="sidecars-image-") as image_dir:
+        print("sidecars under " + sandbox.use_published_busybox(image_dir), file=sys.stderr)
+        unittest.main()

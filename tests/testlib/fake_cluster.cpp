@@ -10,6 +10,10 @@ const std::string FakeCluster::kDaemonSetListing =
 const std::string FakeCluster::kPodsListing =
     "NAME                   READY   STATUS    RESTARTS   AGE\n"
     "vdr-node-agent-4kx9q   3/3     Running   0          12s\n";
+const std::string FakeCluster::kCollectorStartsQuery =
+    "get pods -n veldra-collector-agent -l app=vdr-node-agent -o jsonpath="
+    R"({range .items[*]}{.metadata.name}{"\t"}{.spec.nodeName}{"\t"}{.metadata.deletionTimestamp}{"\t"})"
+    R"({range .status.containerStatuses[?(@.name=="vdr-node-agent")]}{.state.running.startedAt}{end}{"\n"}{end})";
 
 std::string FakeCluster::BinDir() { return std::string(VELDRA_TEST_DATA) + "/fixtures/fake-cluster-kubectl"; }
 

@@ -14,6 +14,9 @@ class FakeCluster {
   // What the fake prints for the two listings of the status report.
   static const std::string kDaemonSetListing;
   static const std::string kPodsListing;
+  // The delivery check's first query, after every report, as the fake records
+  // it; with no collector-starts answer there are no pods and it asks no more.
+  static const std::string kCollectorStartsQuery;
 
   // The directory to put first on PATH.
   static std::string BinDir();

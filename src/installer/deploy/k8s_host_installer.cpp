@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/deploy/delivery_check.h"
 #include "installer/deploy/kubeconfig_discovery.h"
 #include "installer/deploy/kubectl.h"
 #include "installer/deploy/rollout.h"
@@ -144,6 +145,12 @@ support::Status K8sHostInstaller::Deploy() {
   // Only a wait that gave up has a why to look for; a ready run asks nothing more.
   if (waited) {
     printStallReasons(kubectl_, apply_started);
+    if (PendingInterrupt() != 0) return InterruptedError();
+  }
+  // Ready pods say nothing of the gateway: whether their data reaches it is
+  // asked of the collectors themselves, a report that changes no outcome.
+  if (!kubectl_.own_failure()) {
+    printDeliveryCheck(kubectl_, {poll_pause_});
     if (PendingInterrupt() != 0) return InterruptedError();
   }
   // A query this process could not make after the apply has been reported

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "installer/deploy/delivery_check.h"
 #include "installer/deploy/kubeconfig_discovery.h"
 #include "installer/deploy/pod_stalls.h"
 
@@ -115,6 +116,49 @@ CommandResult Kubectl::PodStates() {
              {"get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent", "-o",
               "jsonpath=" + std::string(kPodStatesJsonPath)},
              kDefaultCommandTimeout);
+}
+
+CommandResult Kubectl::CollectorStarts() {
+  return run(capture_,
+             {"get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent", "-o",
+              "jsonpath=" + std::string(kCollectorStartsJsonPath)},
+             kDefaultCommandTimeout);
+}
+
+CommandResult Kubectl::NodeKinds() {
+  return run(capture_, {"get", "nodes", "-o", "jsonpath=" + std::string(kNodeKindsJsonPath)}, kDefaultCommandTimeout);
+}
+
+namespace {
+
+// kubectl's own limit on its request, so that it ends with its own message;
+// ours, a little later, ends one that does not.
+std::string requestTimeout(std::chrono::seconds limit) {
+  return "--request-timeout=" + std::to_string(limit.count()) + "s";
+}
+
+std::chrono::milliseconds processLimit(std::chrono::seconds limit) { return limit + std::chrono::seconds(2); }
+
+}  // namespace
+
+CommandResult Kubectl::CollectorMetrics(const std::string& pod, std::chrono::seconds limit) {
+  // The API server's proxy reaches the pod's port with the operator's rights
+  // (get pods/proxy), wherever the operator runs.
+  return run(capture_,
+             {"get", "--raw", "/api/v1/namespaces/veldra-collector-agent/pods/" + pod + ":8888/proxy/metrics",
+              requestTimeout(limit)},
+             processLimit(limit));
+}
+
+CommandResult Kubectl::CollectorLog(const std::string& pod, std::chrono::seconds limit) {
+  // The newest lines are the ones that tell; an error line comes with a stack
+  // trace of some ten lines, and the byte cap keeps the lines of a collector
+  // that logs something else at length from filling the answer.
+  return run(capture_,
+             {"logs", "-n", "veldra-collector-agent", pod, "-c", "vdr-node-agent", "--timestamps",
+              "--tail=" + std::to_string(kCollectorLogLines), "--limit-bytes=" + std::to_string(kMaxCollectorLogBytes),
+              requestTimeout(limit)},
+             processLimit(limit));
 }
 
 }  // namespace installer

@@ -54,6 +54,16 @@ class Kubectl {
   CommandResult ServerTime();
   // One line for each of the agent's pods, as kPodStatesJsonPath picks it, captured.
   CommandResult PodStates();
+  // One line for each of the agent's pods, as kCollectorStartsJsonPath picks it, captured.
+  CommandResult CollectorStarts();
+  // One line for each node, as kNodeKindsJsonPath picks it, captured.
+  CommandResult NodeKinds();
+  // The own metrics of `pod`'s collector, read through the API server's pod
+  // proxy (port 8888), captured; kubectl and this process give up after `limit`.
+  CommandResult CollectorMetrics(const std::string& pod, std::chrono::seconds limit);
+  // The last lines of `pod`'s collector log, each after the kubelet's time
+  // stamp, at most kMaxCollectorLogBytes, captured; given up after `limit`.
+  CommandResult CollectorLog(const std::string& pod, std::chrono::seconds limit);
 
   // The first run that this process could not make, or whose answer it
   // refused before the apply; such a run also comes back as a failed one. An

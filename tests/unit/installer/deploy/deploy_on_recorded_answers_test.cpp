@@ -37,6 +37,7 @@ const std::string kGaveUp = kWaiting + std::string(24, '.') +
                             "fully ready after 120s\n";
 const std::string kWarningsHeading = "Recent DaemonSet warnings (newest last):";
 const std::string kStallsHeading = "Why the pods are not ready (pods affected, one example each):";
+const std::string kDeliveryHeading = "Delivery to the gateway: ";
 const std::vector<std::string> kDaemonSetListing = {"get", "daemonset", "vdr-node-agent", "-n",
                                                     "veldra-collector-agent"};
 const std::vector<std::string> kPodsListing = {
@@ -133,11 +134,20 @@ class DeployOnRecordedAnswers : public testing::Test {
     return {fields.begin() + 1, fields.begin() + 4};
   }
 
-  // The stall report: what follows the status report.
+  // The stall report: what follows the status report, up to the delivery check.
   std::string afterTheReport() const {
     const std::string last = "-l app=vdr-node-agent -o wide\n\n";
     const size_t at = out_.find(last);
-    return at == std::string::npos ? out_ : out_.substr(at + last.size());
+    const std::string after = at == std::string::npos ? out_ : out_.substr(at + last.size());
+    return after.substr(0, after.find(kDeliveryHeading));
+  }
+
+  // What Deploy printed before the delivery check's lines, which come last.
+  std::string beforeTheDeliveryCheck() const { return out_.substr(0, out_.find(kDeliveryHeading)); }
+  // The delivery check's lines.
+  std::string deliveryCheck() const {
+    const size_t at = out_.find(kDeliveryHeading);
+    return at == std::string::npos ? "" : out_.substr(at);
   }
 
   testlib::TempDir home_;
@@ -180,7 +190,8 @@ TEST_F(DeployOnRecordedAnswers, PollsThatFailDuringAnOutageAreNoVerdict) {
   };
   deploy();
   EXPECT_FALSE(result_) << result_->message();
-  EXPECT_EQ(out_, upToTheWait() + kWaiting + "....\nHost monitoring DaemonSet ready: 3/3 pods\n" + report("ready"));
+  EXPECT_EQ(beforeTheDeliveryCheck(),
+            upToTheWait() + kWaiting + "....\nHost monitoring DaemonSet ready: 3/3 pods\n" + report("ready"));
   EXPECT_EQ(pauses_.size(), 4u);
 }
 
@@ -388,19 +399,37 @@ TEST_F(DeployOnRecordedAnswers, ReadyOnlyAtTheRolloutsLastSwap) {
   deploy();
   EXPECT_FALSE(result_) << result_->message();
   const installer::RolloutStatus last = status(answers[verdict]);
-  EXPECT_EQ(out_, upToTheWait() + kWaiting + std::string(verdict, '.') + "\nHost monitoring DaemonSet ready: " +
-                      std::to_string(last.ready) + "/" + std::to_string(last.desired) + " pods\n" + report("ready"));
+  EXPECT_EQ(beforeTheDeliveryCheck(), upToTheWait() + kWaiting + std::string(verdict, '.') +
+                                          "\nHost monitoring DaemonSet ready: " + std::to_string(last.ready) + "/" +
+                                          std::to_string(last.desired) + " pods\n" + report("ready"));
   EXPECT_EQ(pauses_.size(), verdict);
 }
 
-// A run that ends ready asks nothing more than the report's listings.
+// A run that ends ready asks for no warnings: after the report's listings
+// come only the delivery check's runs. On the simulated nodes no kubelet runs
+// the pods, so the check can ask none of their collectors.
 TEST_F(DeployOnRecordedAnswers, AReadyRunAsksForNoWarnings) {
   kubectl_.Use("ready");
   deploy();
   EXPECT_FALSE(result_) << result_->message();
-  EXPECT_EQ(out_, upToTheWait() + kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n" + report("ready"));
-  ASSERT_FALSE(kubectl_.runs().empty());
-  EXPECT_EQ(std::vector<std::string>(kubectl_.runs().back().begin() + 1, kubectl_.runs().back().end()), kPodsListing);
+  EXPECT_EQ(beforeTheDeliveryCheck(),
+            upToTheWait() + kWaiting + "\nHost monitoring DaemonSet ready: 3/3 pods\n" + report("ready"));
+  EXPECT_TRUE(std::regex_match(deliveryCheck(), std::regex("Delivery to the gateway: no pod could be checked:\n  not "
+                                                           "checked: the API server could not reach the pod's node "
+                                                           "\\(3 pods\\), on kwok-[a-z-]+: .+\n\n")))
+      << deliveryCheck();
+  std::vector<std::vector<std::string>> after;
+  bool listed = false;
+  for (const std::vector<std::string>& run : kubectl_.runs()) {
+    if (listed) after.emplace_back(run.begin() + 1, run.end());
+    listed = listed || std::vector<std::string>(run.begin() + 1, run.end()) == kPodsListing;
+  }
+  ASSERT_FALSE(after.empty());
+  for (const std::vector<std::string>& run : after) {
+    const bool checks_delivery = (run[0] == "get" && (run[1] == "pods" || run[1] == "nodes" || run[1] == "--raw")) ||
+                                 run[0] == "logs" || run[0] == "auth";
+    EXPECT_TRUE(checks_delivery) << run[0] << " " << run[1];
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "installer/deploy/delivery_check.h"
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/process/interrupt_guard.h"
 #include "installer/process/pause.h"
@@ -198,6 +199,9 @@ const std::string kEventsQuery =
     "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling -o json";
 const std::string kServerTimeQuery = "auth whoami -o jsonpath={.metadata.creationTimestamp}";
 const std::string kPodStatesQuery = "get pods -n veldra-collector-agent -l app=vdr-node-agent -o jsonpath=";
+// The delivery check's first query, after every report; with no pods in its
+// answer it asks nothing more.
+const std::string kCollectorStartsQuery = kPodStatesQuery + std::string(installer::kCollectorStartsJsonPath);
 
 // A deployment whose rollout never gets ready: ready, desired and progress
 // answer, but no pod is. The API server's clock says noon on 2026-12-16,
@@ -266,7 +270,7 @@ TEST_P(WarningsAfterTheReport, FollowTheReportWhenTheClusterHasAny) {
   ASSERT_NE(report, calls.end());
   calls.erase(calls.begin(), report + 1);
   for (std::string& call : calls) {
-    if (call.starts_with(kPodStatesQuery)) call = kPodStatesQuery;
+    if (call.starts_with(kPodStatesQuery) && call != kCollectorStartsQuery) call = kPodStatesQuery;
   }
   EXPECT_EQ(calls, c.calls);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
@@ -297,7 +301,7 @@ const char* const kPodStates =
     "vdr-node-agent-8bq2z\tkwok-evicting\t\totel-collector\t{\"message\":\"Back-off pulling image "
     "\\\"otel/opentelemetry-collector-contrib:0.113.0\\\"\",\"reason\":\"ImagePullBackOff\"}\t\n";
 
-const std::vector<std::string> kAllCalls = {kServerTimeQuery, kEventsQuery, kPodStatesQuery};
+const std::vector<std::string> kAllCalls = {kServerTimeQuery, kEventsQuery, kPodStatesQuery, kCollectorStartsQuery};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WarningsAfterTheReport,
@@ -323,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "  ImagePullBackOff (1 pod), on kwok-evicting: container otel-collector: Back-off pulling "
                         "image \"otel/opentelemetry-collector-contrib:0.113.0\"\n"
                         "\n",
-                        {kServerTimeQuery, kPodStatesQuery}},
+                        {kServerTimeQuery, kPodStatesQuery, kCollectorStartsQuery}},
         AfterReportCase{"events_listing_fails", kRefusals, nullptr, "events-fail", "", kAllCalls},
         AfterReportCase{"answer_not_a_list", "Error from server (Forbidden): events is forbidden\n", nullptr, nullptr,
                         "", kAllCalls}),
@@ -395,10 +399,12 @@ TEST_F(RolloutGaveUp, WarningsAndReasonsByTheServersClock) {
   EXPECT_FALSE(result) << result->message();
   EXPECT_TRUE(out.ends_with("applied successfully\n" + waitAndReport() + kWarningAndStallLines)) << out;
   const std::vector<std::string> calls = cluster_.Lines("calls");
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[calls.size() - 3], kServerTimeQuery);
-  EXPECT_EQ(calls[calls.size() - 2], kEventsQuery);
-  EXPECT_TRUE(calls.back().starts_with(kPodStatesQuery)) << calls.back();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[calls.size() - 4], kServerTimeQuery);
+  EXPECT_EQ(calls[calls.size() - 3], kEventsQuery);
+  EXPECT_TRUE(calls[calls.size() - 2].starts_with(kPodStatesQuery)) << calls[calls.size() - 2];
+  // Then the delivery check's listing, whose answer here has no pods.
+  EXPECT_EQ(calls.back(), kCollectorStartsQuery);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
