@@ -342,7 +342,7 @@ namespace {
 
 // Seconds of a duration as the collector's configuration writes one ("30s").
 long seconds(const YAML::Node& node) {
-  const std::string text = node.Scalar();
+  const std::string& text = node.Scalar();
   EXPECT_TRUE(text.ends_with('s') && text.find_first_not_of("0123456789") == text.size() - 1) << text;
   return std::stol(text);
 }
