@@ -288,6 +288,8 @@ class Check {
 }  // namespace
 
 void printDeliveryCheck(Kubectl& kubectl, const DeliveryCheckLimits& limits) {
+  // The report is out before the check, which may wait for a first export.
+  FlushStandardOutput();
   const CommandResult listed = kubectl.CollectorStarts();
   if (listed.error || PendingInterrupt() != 0) return;
   std::optional<std::vector<AgentPod>> pods = parsePods(listed.output);

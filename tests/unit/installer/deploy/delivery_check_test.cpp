@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "installer/deploy/delivery_verdict.h"
 #include "installer/deploy/kubectl.h"
+#include "installer/manifest/k8s_host_manifest.h"
 #include "support/unicode_space.h"
 #include "testlib/files.h"
+#include "testlib/yaml_tree.h"
 
 namespace {
 
@@ -331,6 +334,46 @@ TEST_F(DeliveryCheck, AsksASampleAcrossTheKindsOfNode) {
       << out;
   EXPECT_EQ(cluster_.runs.size(), 3u + 2 + 19);
   EXPECT_EQ(runsOf("metrics " + std::string(kRealPod)), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Seconds of a duration as the collector's configuration writes one ("30s").
+long seconds(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  EXPECT_TRUE(text.ends_with('s') && text.find_first_not_of("0123456789") == text.size() - 1) << text;
+  return std::stol(text);
+}
+
+// The check's timings rest on the manifest's: what it asks (the collector
+// container, its metrics port) and how long a first export may take (the
+// batch's and the exporter's time-outs). A change there that the check does
+// not follow fails here.
+TEST(DeliveryCheckTimings, FollowTheManifestsCollector) {
+  const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(installer::K8sHostManifest));
+  YAML::Node config;
+  YAML::Node daemonset;
+  for (const YAML::Node& doc : docs) {
+    if (doc["kind"].Scalar() == "ConfigMap") config = YAML::Load(testlib::At(doc, "data config.yaml").Scalar());
+    if (doc["kind"].Scalar() == "DaemonSet") daemonset = doc;
+  }
+  ASSERT_TRUE(config && daemonset);
+  const long batch = seconds(testlib::At(config, "processors batch timeout"));
+  const long attempt = seconds(testlib::At(config, "exporters otlphttp timeout"));
+  EXPECT_EQ(attempt, installer::kExportAttemptTimeout.count());
+  EXPECT_GE(installer::kFirstExportWindow.count(), batch + attempt + 5);
+  EXPECT_GE(installer::kExportPeriod.count(), batch);
+  EXPECT_EQ(testlib::At(config, "service telemetry metrics address")
+                .Scalar()
+                .substr(testlib::At(config, "service telemetry metrics address").Scalar().rfind(':')),
+            ":8888");
+  const YAML::Node collector = testlib::At(daemonset, "spec template spec containers 0");
+  EXPECT_EQ(collector["name"].Scalar(), "vdr-node-agent");
+  bool exposed = false;
+  for (const YAML::Node& port : collector["ports"]) exposed = exposed || port["containerPort"].as<int>() == 8888;
+  EXPECT_TRUE(exposed);
 }
 
 }  // namespace

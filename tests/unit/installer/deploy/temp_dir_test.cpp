@@ -126,7 +126,10 @@ TEST(TempDir, IsPrivateAndGoesAwayWhateverTheUmask) {
       taken.push_back(block);
     }
   }
-  if (std::malloc(16) != nullptr) _exit(16);
+  // Called through a volatile pointer: clang removes an allocation whose result
+  // is only compared with null, and takes it as a success.
+  void* (*volatile allocate)(size_t) = std::malloc;
+  if (allocate(16) != nullptr) _exit(16);
   dir.reset();
   _exit(access(path.c_str(), F_OK) == 0 ? 1 : 0);
 }
