@@ -106,6 +106,16 @@ class Options {
   CURLcode failure_ = CURLE_OK;
 };
 
+// The first of the two variables that is set and not empty, as Go's
+// net/http reads HTTPS_PROXY and NO_PROXY: the upper-case form first.
+const char* environmentAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
 void initializeCurlOnce() {
   // libcurl's global state is set up once per process and never torn down:
   // the process ends soon after the one exchange.
@@ -149,6 +159,12 @@ HttpsResponse HttpsPost(const std::string& url, const std::vector<std::string>& 
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
       .setFromEnvironment(CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO, "SSL_CERT_FILE")
       .setFromEnvironment(CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH, "SSL_CERT_DIR")
+      // Named rather than left to libcurl, which would also take ALL_PROXY and
+      // read the lower-case forms first: the proxy is HTTPS_PROXY, bypassed
+      // for the hosts NO_PROXY names, as for kubectl, which is written in Go.
+      // An empty proxy means none.
+      .set(CURLOPT_PROXY, environmentAny("HTTPS_PROXY", "https_proxy"))
+      .set(CURLOPT_NOPROXY, environmentAny("NO_PROXY", "no_proxy"))
       .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
       .set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()))
       .set(CURLOPT_USERAGENT, user_agent.c_str())
