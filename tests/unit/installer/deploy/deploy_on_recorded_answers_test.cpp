@@ -195,6 +195,32 @@ TEST_F(DeployOnRecordedAnswers, PollsThatFailDuringAnOutageAreNoVerdict) {
   EXPECT_EQ(pauses_.size(), 4u);
 }
 
+// The polls of a wait while the API server starts again, as kubectl answered
+// them 0.7 s apart (refused connections, then whatever a server that
+// does not serve yet says, then the counts): each is no verdict until the
+// first that shows the rollout done, and the run is ready there.
+TEST_F(DeployOnRecordedAnswers, ReadyOnceTheRestartedApiServerAnswers) {
+  std::vector<deploytest::RecordedAnswer> polls = deploytest::LoadRecordedAnswers("api-server-restart");
+  ASSERT_FALSE(polls.empty());
+  ASSERT_TRUE(polls.front().result.error) << "the recording began with the server up";
+  size_t first_answer = 0;
+  while (first_answer < polls.size() && polls[first_answer].result.error) ++first_answer;
+  ASSERT_LT(first_answer, 24u) << "more failed polls than a wait makes";
+  ASSERT_LT(first_answer, polls.size()) << "the server never answered";
+  const std::optional<installer::RolloutStatus> status =
+      installer::ParseRolloutStatus(polls[first_answer].result.output);
+  ASSERT_TRUE(status && installer::RolloutDone(*status)) << polls[first_answer].result.output;
+
+  kubectl_.Use("ready");
+  kubectl_.Answer(deploytest::PollArgs(), polls.front().result);
+  between_polls_ = [&](size_t made) { kubectl_.Answer(deploytest::PollArgs(), polls[made].result); };
+  deploy();
+  EXPECT_FALSE(result_) << result_->message();
+  EXPECT_EQ(beforeTheDeliveryCheck(), upToTheWait() + kWaiting + std::string(first_answer, '.') +
+                                          "\nHost monitoring DaemonSet ready: " + std::to_string(status->ready) + "/" +
+                                          std::to_string(status->desired) + " pods\n" + report("ready"));
+}
+
 // The API server goes after the apply and does not come back: the wait gives
 // up, the report's listings print nothing but kubectl's own words on standard
 // error, and the stall report has nothing to say; the run still succeeds.
@@ -280,9 +306,15 @@ TEST_P(RealNodeStalls, NameTheOnePodTheNodeAndTheKubeletsMessage) {
   ASSERT_EQ(row.size(), 3u);
   EXPECT_EQ(std::stoi(row[2]), std::stoi(row[0]) - 1) << out_;
   EXPECT_EQ(section(out_, kWarningsHeading), std::vector<std::string>());
+  // The reason, and nothing of the simulated nodes' pods. (On a busy machine
+  // the kubelet may also have warned of this pod's volumes, a line of its own.)
   const std::vector<std::string> lines = section(out_, kStallsHeading);
-  ASSERT_EQ(lines.size(), 1u) << out_;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(GetParam().line))) << lines[0];
+  ASSERT_FALSE(lines.empty()) << out_;
+  const std::regex reason(GetParam().line);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::regex_match(line, reason);
+  })) << out_;
+  for (const std::string& line : lines) EXPECT_NE(line.find(" (1 pod), on real-node: "), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
