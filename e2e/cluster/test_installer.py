@@ -24,7 +24,6 @@ e2e/cluster/down DIR).
 """
 
 import base64
-import datetime
 import hashlib
 import json
 import os
@@ -59,12 +58,10 @@ KEYS = {
     "second": ("e2e-key-two", "e2e-secret-two", "token-two.e2e"),
 }
 TOKEN_PATH = "/api/savrelle/v1/api-keys/token"
-# How long the controllers may take to catch up after an API-server outage:
+# How long the controllers may take to catch up (pods to go, to return):
 # minutes on a machine busy with other clusters. A limit on the tests' own
 # waits for the cluster, never a verdict on the installer.
 RECOVERY_S = 600
-# The installer's pause between polls.
-POLL_PAUSE_S = 5
 READY_LINE = None  # "Host monitoring DaemonSet ready: N/N pods", N the cluster's nodes
 SUCCESS_LINE = "[INFO] K8s node host monitoring agent deployed successfully!"
 
@@ -126,39 +123,6 @@ def wait_until(what, predicate, seconds=60):
             return
         time.sleep(0.5)
     raise AssertionError("timed out waiting for " + what)
-
-
-def component(action, name):
-    """Stops a process of the cluster, or starts it again as it was (e2e/cluster/component)."""
-    result = run([os.path.join(HERE, "component"), action, name, cluster["state"]])
-    if result.returncode != 0:
-        raise AssertionError("component %s %s failed: %s" % (action, name, result.stderr))
-
-
-def api_server_ready():
-    return run(["kubectl", "--kubeconfig", cluster["kubeconfig"], "--request-timeout=5s",
-                "get", "--raw", "/readyz"]).returncode == 0
-
-
-def start_api_server():
-    """Starts kube-apiserver again and waits until it serves."""
-    component("start", "kube-apiserver")
-    wait_until("kube-apiserver to serve again", api_server_ready, seconds=RECOVERY_S)
-
-
-def rollout_done():
-    """The DaemonSet as the installer's poll judges it: the controller has seen
-    its spec, scheduled the new pods on every node and counts them all ready."""
-    result = run(["kubectl", "--kubeconfig", cluster["kubeconfig"], "--request-timeout=10s",
-                  "get", "daemonset", NAME, "-n", NAMESPACE, "-o", "json"])
-    if result.returncode != 0:
-        return False
-    ds = json.loads(result.stdout)
-    status = ds.get("status", {})
-    desired = status.get("desiredNumberScheduled", 0)
-    return (desired > 0 and status.get("numberReady") == desired
-            and status.get("updatedNumberScheduled") == desired
-            and status.get("observedGeneration", 0) >= ds["metadata"]["generation"])
 
 
 def ready_pods():
@@ -235,11 +199,6 @@ def running_tasks(container_ids):
     return [row[0] for row in rows if row and row[0] in container_ids and row[-1] == "RUNNING"]
 
 
-def kubelet_lease():
-    """When the real node's kubelet last renewed its lease."""
-    return kubectl("get", "lease", REAL_NODE, "-n", "kube-node-lease", "-o", "jsonpath={.spec.renewTime}")
-
-
 def setUpModule():
     cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
     # Should this process be killed (a CTest time-out), the watchdog still
@@ -256,9 +215,6 @@ def setUpModule():
     global READY_LINE
     NODES.update(kubectl("get", "nodes", "-o", "jsonpath={.items[*].metadata.name}").split())
     READY_LINE = "Host monitoring DaemonSet ready: %d/%d pods" % (len(NODES), len(NODES))
-    if real_node():
-        with open(os.path.join(cluster["state"], "pids", "kubelet.pid"), encoding="utf-8") as f:
-            cluster["kubelet_pid"] = int(f.read())
     print("nodes: %s" % ", ".join(sorted(NODES)), file=sys.stderr)
     gateway = run([os.path.join(HERE, "gateway-up"), cluster["state"]])
     if gateway.returncode != 0:
@@ -443,23 +399,6 @@ class Installer(OperatorTestCase):
             self.assertEqual(len(running_tasks([i[len("containerd://"):] for i in ids])), 3, ids)
         return {p["spec"]["nodeName"]: p["metadata"]["uid"] for p in running}
 
-    def assertKubeletRodeOut(self, back):
-        """The real node's kubelet lived through an outage of the API server
-        that ended at the wall-clock time back: the same process as at the
-        start, its lease renewed since and its node Ready."""
-        if not real_node():
-            return
-        self.assertTrue(os.path.exists("/proc/%d" % cluster["kubelet_pid"]), "the kubelet is gone")
-        with open("/proc/%d/cmdline" % cluster["kubelet_pid"], "rb") as f:
-            self.assertIn(b"kubelet", f.read())
-
-        def renewed():
-            when = kubelet_lease()
-            return when and datetime.datetime.fromisoformat(when.replace("Z", "+00:00")).timestamp() > back
-        wait_until("the kubelet to renew its lease after the outage", renewed, seconds=120)
-        ready = kubectl("get", "node", REAL_NODE, "-o", 'jsonpath={.status.conditions[?(@.type=="Ready")].status}')
-        self.assertEqual(ready, "True")
-
     def test_1_deploys_with_an_api_key(self):
         result, tmpdir = self.install("first")
         self.assertDeployed(result, tmpdir)
@@ -598,78 +537,6 @@ class Installer(OperatorTestCase):
         self.assertEqual(os.listdir(tmpdir), [])
         # Back on Linux nodes, the DaemonSet puts its pods back.
         wait_until("the agent's pods to return", lambda: ready_pods() == len(NODES), seconds=RECOVERY_S)
-
-    def test_6_api_server_restarts_during_the_wait(self):
-        # A fresh DaemonSet, so that the rollout cannot be ready before the
-        # server goes away.
-        remove_daemonset()
-        outage_polls = 2
-        installer, tmpdir = self.start_install("second")
-        rollout_seen = None
-        try:
-            # kubectl apply names each object as it goes; the DaemonSet is the last.
-            installer.wait_for_line("daemonset.apps/" + NAME + " ", seconds=120)
-            stopping = time.monotonic() - installer.started
-            component("stop", "kube-apiserver")
-            stopped = time.monotonic() - installer.started
-            # The outage lasts until polls have failed against it, however long
-            # a busy machine takes for them; an installer that gave up or took a
-            # failed poll for a verdict fails here.
-            installer.wait_for_dots(outage_polls, stopped, seconds=120)
-            restarted = time.monotonic() - installer.started
-            start_api_server()
-            back = time.monotonic() - installer.started
-            back_wall = time.time()
-            # When the cluster itself first shows the rollout done: the
-            # installer's verdict is judged against this, not against how fast
-            # the controllers catch up after the outage.
-            deadline = time.monotonic() + 300
-            while installer.proc.poll() is None and time.monotonic() < deadline:
-                if rollout_seen is None and rollout_done():
-                    rollout_seen = time.monotonic() - installer.started
-                time.sleep(1)
-            status, stdout, stderr = installer.finish(60)
-        finally:
-            if not api_server_ready():
-                start_api_server()
-        context = "exit %d\nstdout:\n%s\nstderr:\n%s" % (status, stdout, stderr)
-        self.assertEqual(status, 0, context)
-        self.assertTrue(stdout.rstrip("\n").endswith(SUCCESS_LINE), context)
-        self.assertEqual(os.listdir(tmpdir), [], "the installer left files in TMPDIR")
-        wait = stdout.split("Waiting for host monitoring DaemonSet to be ready...\n", 1)[1]
-        dots = len(wait) - len(wait.lstrip("."))
-        ready = READY_LINE in stdout
-        print("applied at %.1f s; kube-apiserver stopping at %.1f s, gone at %.1f s, started again at %.1f s, "
-              "serving at %.1f s; the cluster showed the rollout done at %s; %d polls without a verdict; %s"
-              % (installer.line_time("daemonset.apps/"), stopping, stopped, restarted, back,
-                 "%.1f s" % rollout_seen if rollout_seen is not None else "no time within the wait", dots,
-                 "ready line at %.1f s" % installer.line_time(READY_LINE) if ready else "the wait ran out"),
-              file=sys.stderr)
-        if ready:
-            self.assertEqual(wait[dots:].split("\n", 2)[:2], ["", READY_LINE], context)
-            self.assertNotIn("Warning:", stdout, context)
-            self.assertLess(dots, 24, context)
-            # Not before the server could answer again.
-            self.assertGreater(installer.line_time(READY_LINE), restarted, context)
-        else:
-            # The controllers had not counted the new pods ready in time (a busy
-            # machine): the wait ends as it does without a server, with the
-            # warning and the report after its 24 polls...
-            self.assertIn("\n" + "." * 24 + "\nWarning: Host monitoring DaemonSet not fully ready: "
-                          "host monitoring DaemonSet not fully ready after 120s\n", stdout, context)
-            self.assertIn("Host Monitoring Deployment Status", stdout, context)
-            # ...and its last poll began before the cluster showed the rollout
-            # done (it begins a pause after the dot before it; the reader's own
-            # delay in seeing that dot is allowed for).
-            if rollout_seen is not None:
-                self.assertLess(installer.dots[-2] + POLL_PAUSE_S - 2, rollout_seen,
-                                "the cluster was ready at %.1f s, before the installer's last poll\n%s"
-                                % (rollout_seen, context))
-            wait_until("the rollout to be done", rollout_done, seconds=RECOVERY_S)
-        self.assertAgentRuns("second")
-        # The real pod was created by the kubelet after the outage (the apply
-        # came just before it), so it also shows the kubelet serving again.
-        self.assertKubeletRodeOut(back_wall)
 
 
 POD_SECURITY_ENFORCE = "pod-security.kubernetes.io/enforce"

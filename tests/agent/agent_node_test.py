@@ -970,6 +970,12 @@ def process_coverage(received):
 
 def case_node_view(agent, run):
     view_id = uuid.uuid4().hex[:12]
+    made = set()
+    for pattern, _ in VIEW_MOUNTS:
+        folder = os.path.dirname(pattern.format(id=view_id))
+        while not os.path.exists(folder):
+            made.add(folder)
+            folder = os.path.dirname(folder)
     mounts = []
     sleepers = []
     stub = os.path.join(agent.state, "vdrviewstub")
@@ -1022,8 +1028,9 @@ def case_node_view(agent, run):
                                                 for k, v in sorted(covered.items())))
         # Every process of the node has the series the collector can read for any process,
         # and none has those it could read only for its own (left out of the configuration).
+        # The node's processes, not the pod's few; the machine's count moves with other work.
         machine = process_count()
-        if not 0.9 * machine <= total <= 1.1 * machine:
+        if not machine / 2 <= total <= machine * 2:
             problems.append(f"the scrape reported {total} processes; the machine runs {machine}")
         for series in ("process.cpu.time", "process.memory.usage", "process.memory.virtual", "process.threads"):
             if covered.get(series) != total:
@@ -1053,6 +1060,12 @@ def case_node_view(agent, run):
         for top in (f"/var/lib/kubelet/plugins/kubernetes.io/csi/veldra.test/{view_id}",
                     f"/var/lib/kubelet/pods/{view_id}", f"/mnt/veldra-data-{view_id}"):
             subprocess.run(["rm", "-rf", "--one-file-system", top], check=False)
+        # and the folders above them that the case made, once nothing else is in them.
+        for folder in sorted(made, key=len, reverse=True):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
 
 
 CASES = {

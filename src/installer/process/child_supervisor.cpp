@@ -28,6 +28,9 @@ constexpr std::chrono::seconds kKillWait{3};
 // The longest one wait: time in which we were stopped is not counted, and a
 // round that saw us stopped counts as none, so this is the most it can lose.
 constexpr std::chrono::seconds kLongestWait{1};
+// How much longer than the wait it asked for a round may take before the rest
+// is taken for time in which we were stopped: the work of one round.
+constexpr milliseconds kRoundWork{250};
 // How often to look at the child when the kernel cannot tell us it ended.
 constexpr milliseconds kReapInterval{50};
 // At most two captures, the child's end and the wakeup.
@@ -52,7 +55,11 @@ class Supervisor {
       act();
       if (child_.TryReap() || given_up_) break;
       waitForEvent();
-      if (stage_ == Stage::kKilled && DrainSignalWakeup()) given_up_ = true;
+      if (stage_ == Stage::kTerminated && DrainSignalWakeup()) {
+        killNow();
+      } else if (stage_ == Stage::kKilled && DrainSignalWakeup()) {
+        given_up_ = true;
+      }
       for (Capture& capture : captures_) readOnce(capture);
     }
     // Everything the child wrote is in the pipes by the time it has ended;
@@ -69,10 +76,16 @@ class Supervisor {
  private:
   enum class Stage { kRunning, kTerminated, kKilled };
 
-  // Counts the time since the last look, unless we were stopped meanwhile.
+  // Counts the time since the last look, but for a gap in which we were
+  // stopped: a round that saw a SIGCONT and took longer than its wait and its
+  // work can take counts only the wait. A SIGCONT alone (a child may send
+  // one every half second) proves no stop, so it takes nothing away.
   void lookAtTheClock() {
     const Clock::time_point now = now_();
-    if (ContinueCount() == continued_) running_ += std::chrono::duration_cast<milliseconds>(now - last_look_);
+    // Whole: rounds that end within a millisecond must add up.
+    Clock::duration elapsed = now - last_look_;
+    if (ContinueCount() != continued_ && elapsed > asked_ + kRoundWork) elapsed = asked_;
+    running_ += elapsed;
     continued_ = ContinueCount();
     last_look_ = now;
   }
@@ -89,12 +102,7 @@ class Supervisor {
         return stop(support::Error("timed out after " + std::to_string(seconds) + "s"));
       }
       case Stage::kTerminated:
-        tree_->Signal(SIGKILL);
-        stage_ = Stage::kKilled;
-        deadline_ = running_ + kKillWait;
-        // From here a signal, an operator's second Ctrl-C say, ends the wait.
-        DrainSignalWakeup();
-        return;
+        return killNow();
       case Stage::kKilled:
         given_up_ = true;
         return;
@@ -107,6 +115,17 @@ class Supervisor {
     tree_->Signal(SIGTERM);
     stage_ = Stage::kTerminated;
     deadline_ = running_ + kStopGrace;
+    // The signal that made us stop, if one did, has been acted on; a further
+    // one (an operator's second Ctrl-C) cuts the grace short.
+    DrainSignalWakeup();
+  }
+
+  void killNow() {
+    tree_->Signal(SIGKILL);
+    stage_ = Stage::kKilled;
+    deadline_ = running_ + kKillWait;
+    // From here a further signal ends the wait.
+    DrainSignalWakeup();
   }
 
   void waitForEvent() {
@@ -116,11 +135,11 @@ class Supervisor {
       if (capture.from.valid() && count < kMaxWatched - 2) watched[count++] = {capture.from.get(), POLLIN, 0};
     }
     if (child_.ended_fd() >= 0) watched[count++] = {child_.ended_fd(), POLLIN, 0};
-    // While SIGTERM takes effect the recorded interrupt has been acted on, and
-    // its wakeup, left in the pipe, would only spin the loop.
-    if (stage_ != Stage::kTerminated && SignalWakeupFd() >= 0) watched[count++] = {SignalWakeupFd(), POLLIN, 0};
-    milliseconds wait = std::clamp(deadline_ - running_, milliseconds(0), milliseconds(kLongestWait));
+    if (SignalWakeupFd() >= 0) watched[count++] = {SignalWakeupFd(), POLLIN, 0};
+    milliseconds wait =
+        std::clamp(std::chrono::ceil<milliseconds>(deadline_ - running_), milliseconds(0), milliseconds(kLongestWait));
     if (child_.ended_fd() < 0) wait = std::min(wait, kReapInterval);
+    asked_ = wait;
     // A signal cutting the wait short is looked at in the next round.
     poll(watched, count, static_cast<int>(wait.count()));
   }
@@ -160,8 +179,9 @@ class Supervisor {
   Clock::time_point (*now_)();
   Clock::time_point last_look_;
   unsigned continued_;
-  milliseconds running_{0};  // since the start, without the time we were stopped
-  milliseconds deadline_;    // of the current stage, in running time
+  Clock::duration running_{0};  // since the start, without the time we were stopped
+  milliseconds asked_{0};       // the last round's wait
+  Clock::duration deadline_;    // of the current stage, in running time
   Stage stage_ = Stage::kRunning;
   std::optional<ProcessTree> tree_;
   support::Status stop_reason_;

@@ -195,14 +195,55 @@ TEST_F(DeployOnRecordedAnswers, PollsThatFailDuringAnOutageAreNoVerdict) {
   EXPECT_EQ(pauses_.size(), 4u);
 }
 
+// The polls of a wait while the API server starts again, as kubectl answered
+// them 0.7 s apart (refused connections, then whatever a server that
+// does not serve yet says, then the counts): each is no verdict until the
+// first that shows the rollout done, and the run is ready there.
+TEST_F(DeployOnRecordedAnswers, ReadyOnceTheRestartedApiServerAnswers) {
+  std::vector<deploytest::RecordedAnswer> polls = deploytest::LoadRecordedAnswers("api-server-restart");
+  ASSERT_FALSE(polls.empty());
+  ASSERT_TRUE(polls.front().result.error) << "the recording began with the server up";
+  size_t first_answer = 0;
+  while (first_answer < polls.size() && polls[first_answer].result.error) ++first_answer;
+  ASSERT_LT(first_answer, 24u) << "more failed polls than a wait makes";
+  ASSERT_LT(first_answer, polls.size()) << "the server never answered";
+  const std::optional<installer::RolloutStatus> status =
+      installer::ParseRolloutStatus(polls[first_answer].result.output);
+  ASSERT_TRUE(status && installer::RolloutDone(*status)) << polls[first_answer].result.output;
+
+  kubectl_.Use("ready");
+  kubectl_.Answer(deploytest::PollArgs(), polls.front().result);
+  between_polls_ = [&](size_t made) { kubectl_.Answer(deploytest::PollArgs(), polls[made].result); };
+  deploy();
+  EXPECT_FALSE(result_) << result_->message();
+  EXPECT_EQ(beforeTheDeliveryCheck(), upToTheWait() + kWaiting + std::string(first_answer, '.') +
+                                          "\nHost monitoring DaemonSet ready: " + std::to_string(status->ready) + "/" +
+                                          std::to_string(status->desired) + " pods\n" + report("ready"));
+}
+
 // The API server goes after the apply and does not come back: the wait gives
 // up, the report's listings print nothing but kubectl's own words on standard
-// error, and the stall report has nothing to say; the run still succeeds.
+// error, and the stall report says only that the warnings were left out, with
+// what kubectl said to both ways of asking the server's time; the run still
+// succeeds.
 TEST_F(DeployOnRecordedAnswers, NoApiServerAfterTheApplyStillReports) {
   kubectl_.Use("no-api-server");
   deploy();
   EXPECT_FALSE(result_) << result_->message();
-  EXPECT_EQ(out_, upToTheWait() + kGaveUp + testlib::ExpectedStatusReport("", ""));
+  const std::string whoami =
+      recorded("no-api-server", {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"}).standard_error;
+  const std::string dry_run =
+      recorded("no-api-server", {"create", "configmap", "vdr-node-agent-clock", "-n", "veldra-collector-agent",
+                                 "--dry-run=server", "-o", "jsonpath={.metadata.creationTimestamp}"})
+          .standard_error;
+  EXPECT_NE(dry_run.find("connection refused"), std::string::npos) << dry_run;
+  const auto one_line = [](const std::string& text) { return text.substr(0, text.find_last_not_of('\n') + 1); };
+  EXPECT_EQ(out_, upToTheWait() + kGaveUp + testlib::ExpectedStatusReport("", "") + kWarningsHeading + "\n" +
+                      "  the warning events were left out: the API server's time, which tells this run's from "
+                      "older ones, could not be had (kubectl auth whoami: " +
+                      one_line(whoami) + "; a dry run of a ConfigMap's create: " + one_line(dry_run) +
+                      "); kubectl 1.28 or later reads it on a cluster of 1.28 or later, and any kubectl for a user "
+                      "who may create ConfigMaps in veldra-collector-agent\n\n");
   const std::string refused = recorded("no-api-server", kDaemonSetListing).standard_error;
   EXPECT_NE(refused.find("connection to the server"), std::string::npos) << refused;
   EXPECT_EQ(err_, refused + recorded("no-api-server", kPodsListing).standard_error);
@@ -250,11 +291,12 @@ TEST_F(DeployOnRecordedAnswers, NoRoomIsOneLineWithTheSchedulersMessage) {
   const std::vector<std::string> lines = section(out_, kStallsHeading);
   ASSERT_EQ(lines.size(), 1u) << out_;
   // Each pod may go only to its own node, which has no room. (The scheduler
-  // names the affinity in one of two ways, by release.)
+  // names the affinity in one of two ways, by release, and 1.35's adds what
+  // its resource-claim plugin found before the preemption's part.)
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(  FailedScheduling \((\d+) pods\): 0/\1 nodes are available: 1 Insufficient memory, )"
                            R"(\d+ node\(s\) didn't (match Pod's node affinity/selector|satisfy plugin\(s\) )"
-                           R"(\[NodeAffinity\])\. preemption: .+)")))
+                           R"(\[NodeAffinity\])\. (no new claims to deallocate, )?preemption: .+)")))
       << lines[0];
   EXPECT_EQ(afterTheReport(), kStallsHeading + "\n" + lines[0] + "\n\n");
 }
@@ -280,9 +322,15 @@ TEST_P(RealNodeStalls, NameTheOnePodTheNodeAndTheKubeletsMessage) {
   ASSERT_EQ(row.size(), 3u);
   EXPECT_EQ(std::stoi(row[2]), std::stoi(row[0]) - 1) << out_;
   EXPECT_EQ(section(out_, kWarningsHeading), std::vector<std::string>());
+  // The reason, and nothing of the simulated nodes' pods. (On a busy machine
+  // the kubelet may also have warned of this pod's volumes, a line of its own.)
   const std::vector<std::string> lines = section(out_, kStallsHeading);
-  ASSERT_EQ(lines.size(), 1u) << out_;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(GetParam().line))) << lines[0];
+  ASSERT_FALSE(lines.empty()) << out_;
+  const std::regex reason(GetParam().line);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return std::regex_match(line, reason);
+  })) << out_;
+  for (const std::string& line : lines) EXPECT_NE(line.find(" (1 pod), on real-node: "), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(

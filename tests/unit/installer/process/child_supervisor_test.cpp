@@ -14,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +209,74 @@ TEST(SuperviseChild, TimeStoppedDoesNotCount) {
   int status = 0;
   ASSERT_EQ(waitpid(supervisor, &status, 0), supervisor);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child was taken for timed out: " << status;
+}
+
+// Runs `body` in a child process whose InterruptGuard is alive, and returns
+// the child's wait status, or -1 when it had not ended after `watchdog` (it
+// is killed then).
+int inGuardedChild(const std::function<int()>& body, std::chrono::seconds watchdog,
+                   const std::function<void(pid_t)>& meanwhile = {}) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    installer::InterruptGuard guard;
+    _exit(body());
+  }
+  if (meanwhile) meanwhile(pid);
+  const auto deadline = Clock::now() + watchdog;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return status;
+}
+
+// A child that sends us SIGCONT every fifth of a second says nothing about
+// our being stopped: its limit holds as if it sent nothing.
+TEST(SuperviseChild, SigcontFromAChildDoesNotExtendTheLimit) {
+  const int status = inGuardedChild(
+      [] {
+        support::Result<installer::ChildProcess> child = installer::ChildProcess::Spawn(
+            {"/bin/sh", {"sh", "-c", "while kill -CONT $PPID; do sleep 0.2; done"}, std::nullopt, -1, -1});
+        if (!child) return 3;
+        const auto start = Clock::now();
+        const support::Status outcome = installer::SuperviseChild(std::move(child).value(), {}, 2s);
+        const auto took = Clock::now() - start;
+        if (!outcome || outcome->message() != "timed out after 2s") return 4;
+        return took < 5s ? 0 : 5;
+      },
+      30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " (-1: still waiting at 30 s)";
+}
+
+// A second Ctrl-C during the grace after SIGTERM means now: a child deaf to
+// SIGTERM gets SIGKILL at once, not five seconds later.
+TEST(SuperviseChild, ASecondInterruptCutsTheGraceShort) {
+  const auto first = std::make_shared<Clock::time_point>();
+  const int status = inGuardedChild(
+      [] {
+        support::Result<installer::ChildProcess> child = installer::ChildProcess::Spawn(
+            {"/bin/sh", {"sh", "-c", "trap '' TERM; while :; do sleep 0.1; done"}, std::nullopt, -1, -1});
+        if (!child) return 3;
+        const support::Status outcome = installer::SuperviseChild(std::move(child).value(), {}, 60s);
+        return outcome && outcome->message() == installer::InterruptedError().message() ? 0 : 4;
+      },
+      30s,
+      [first](pid_t pid) {
+        std::this_thread::sleep_for(500ms);
+        *first = Clock::now();
+        kill(pid, SIGINT);
+        std::this_thread::sleep_for(500ms);
+        kill(pid, SIGINT);
+      });
+  const auto took = Clock::now() - *first;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  // Without the second one: the five seconds of grace, then SIGKILL.
+  EXPECT_LT(took, 3s);
 }
 
 }  // namespace
