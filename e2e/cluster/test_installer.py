@@ -470,7 +470,8 @@ class Installer(OperatorTestCase):
         status, stdout, stderr = installer.finish(300)
         self.assertEqual(kubectl("config", "current-context", kubeconfig=config), "e2e-cluster-east\n")
         self.assertDeployed(subprocess.CompletedProcess(cmd, status, stdout, stderr), tmpdir)
-        self.assertNotRegex(stdout + stderr, r"127\.0\.0\.1:1\b")
+        # (The port alone: the delivery check names the simulated nodes' kubelets at 127.0.0.1:10250.)
+        self.assertNotRegex(stdout + stderr, r"127\.0\.0\.1:1(?![0-9])")
         self.assertEqual(self.object_versions(), before)
 
     def test_3_new_token_replaces_the_pods_node_by_node(self):

@@ -16,6 +16,7 @@ Needs the collectors built by e2e/collector/build.sh (exit status 77 without).
 """
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -78,6 +79,8 @@ def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     binary = collectors() / "otelcol-agent"
+    # The churn takes what CPU is left over: tests beside this one keep their pace.
+    os.nice(10)
     scraper = process_scraper(sys.argv[1])
     failures = []
     with tempfile.TemporaryDirectory(prefix="veldra-process-errors-") as tmp:

@@ -32,9 +32,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 REQUIREMENTS = HERE / "requirements.txt"
 FINDINGS = HERE / "manifest-findings.txt"
 
-# The local cluster runs Kubernetes v1.32.13 (e2e/cluster/tools/k8s/go.mod);
-# kubernetes-validate carries one schema set per patch release it knows.
-KUBERNETES_VERSION = "1.32.0"
+# The local clusters run the oldest supported Kubernetes minor and the newest release
+# (e2e/cluster/tools/k8s-oldest/go.mod, e2e/cluster/tools/k8s/go.mod); kubernetes-validate
+# carries one schema set per minor it knows, and the manifest must pass both.
+KUBERNETES_VERSIONS = ("1.35.0", "1.37.0")
 
 
 def cache_root():
@@ -74,10 +75,10 @@ def render(tool, directory):
     return path
 
 
-def schema_errors(env, manifest):
+def schema_errors(env, manifest, version):
     """kubernetes-validate's complaints; empty when every document passes."""
     result = subprocess.run([str(env / "bin" / "kubernetes-validate"), "--strict", "--quiet",
-                             "--kubernetes-version", KUBERNETES_VERSION, str(manifest)],
+                             "--kubernetes-version", version, str(manifest)],
                             capture_output=True, text=True)
     lines = [line for line in (result.stdout + result.stderr).splitlines() if line.strip()]
     if result.returncode != 0 and not lines:
@@ -131,10 +132,11 @@ def main():
         directory = pathlib.Path(scratch)
         manifest = render(sys.argv[1], directory)
 
-        errors = schema_errors(env, manifest)
-        print(f"kubernetes-validate --strict, Kubernetes {KUBERNETES_VERSION}: "
-              f"{'every document passes' if not errors else 'failed'}")
-        failures += [f"kubernetes-validate: {line}" for line in errors]
+        for version in KUBERNETES_VERSIONS:
+            errors = schema_errors(env, manifest, version)
+            print(f"kubernetes-validate --strict, Kubernetes {version}: "
+                  f"{'every document passes' if not errors else 'failed'}")
+            failures += [f"kubernetes-validate {version}: {line}" for line in errors]
 
         found = checkov_findings(env, manifest, directory)
     listed, problems = listed_findings()

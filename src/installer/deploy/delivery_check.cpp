@@ -217,7 +217,11 @@ class Check {
     const AgentPod& pod = pods_[check.pod];
     if (pod.node.empty() || !pod.collector_started) return notChecked(check, "its collector is not running");
     if (pod.going) return notChecked(check, "the pod is being deleted");
-    if (outOfTime()) return notChecked(check, "the check's time ran out before it was asked");
+    // A pod asked before stays on its way to a first export, which the end tells.
+    if (outOfTime()) {
+      if (check.pending) return;
+      return notChecked(check, "the check's time ran out before it was asked");
+    }
 
     CollectorAnswer answer;
     std::pair<std::string, std::string> metrics_why;

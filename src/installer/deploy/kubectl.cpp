@@ -109,6 +109,15 @@ CommandResult Kubectl::ServerTime() {
   return run(capture_, {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"}, kDefaultCommandTimeout);
 }
 
+CommandResult Kubectl::ServerTimeByDryRun() {
+  // The server runs the create through authorization and admission and
+  // stamps the object, then stores nothing: it is as if never asked.
+  return run(capture_,
+             {"create", "configmap", kClockConfigMap, "-n", "veldra-collector-agent", "--dry-run=server", "-o",
+              "jsonpath={.metadata.creationTimestamp}"},
+             kDefaultCommandTimeout);
+}
+
 CommandResult Kubectl::PodStates() {
   // Only what a stall shows, so that a thousand pods come to a few hundred
   // kilobytes rather than megabytes of whole pods.

@@ -18,6 +18,10 @@ namespace installer {
 // already shown, and the first run this process could not make.
 class Kubectl {
  public:
+  // The name of the ConfigMap that ServerTimeByDryRun's dry run creates; one
+  // of that name that exists makes the dry run fail.
+  static constexpr const char* kClockConfigMap = "vdr-node-agent-clock";
+
   // The apply may wait for an operator's browser sign-in through a credential
   // plugin, so it gets far longer than the queries.
   static constexpr std::chrono::seconds kApplyTimeout{300};
@@ -50,8 +54,14 @@ class Kubectl {
   // JSON list, captured.
   CommandResult WarningEvents();
   // The API server's time now, as it stamps objects ("2026-12-16T11:54:22Z"),
-  // captured.
+  // captured, from a review of one's own identity: any signed-in user may ask,
+  // but only a kubectl and a cluster of 1.28 or later answer.
   CommandResult ServerTime();
+  // The same from the ConfigMap kClockConfigMap that a server-side dry run of
+  // its create in the agent's namespace stamps and stores nothing of, captured:
+  // every kubectl and cluster answers, for a user who may create ConfigMaps
+  // there (the apply's own ConfigMap needs that too).
+  CommandResult ServerTimeByDryRun();
   // One line for each of the agent's pods, as kPodStatesJsonPath picks it, captured.
   CommandResult PodStates();
   // One line for each of the agent's pods, as kCollectorStartsJsonPath picks it, captured.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "installer/process/interrupt_guard.h"
+#include "installer/process/running_clock.h"
 #include "support/unicode_space.h"
 #include "support/version.h"
 
@@ -30,8 +31,22 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// libcurl's connection limit cannot be switched off (0 means its default of
+// 300 s); a day is as good as none.
+constexpr long kNoLibcurlLimit = 24L * 3600 * 1000;
+// libcurl calls the progress callback at least once a second.
+constexpr std::chrono::milliseconds kProgressInterval{1000};
+
 // What the callbacks learn while one transfer runs.
 struct Transfer {
+  CURL* handle = nullptr;
+  HttpsLimits limits;
+  // The limits count running time only, as the kubectl waits do; libcurl's
+  // own count the wall clock, which a Ctrl-Z of a minute would exhaust.
+  RunningClock clock{kProgressInterval};
+  std::chrono::steady_clock::duration connect_from{0};  // running time the current connection began
+  bool connected = false;
+  std::string timed_out;  // why a limit ended the transfer, as libcurl would say it
   size_t max_body_bytes = 0;
   std::string body;
   bool body_too_large = false;
@@ -71,9 +86,35 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+std::string milliseconds(std::chrono::steady_clock::duration running) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(running).count());
+}
+
 // Called by libcurl at least once a second, and sooner when a signal cuts its
-// wait short, so an interrupt ends the exchange promptly.
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return PendingInterrupt() != 0 ? 1 : 0; }
+// wait short, so an interrupt ends the exchange promptly; enforces the limits.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  if (PendingInterrupt() != 0) return 1;
+  Transfer& transfer = *static_cast<Transfer*>(user);
+  const auto running = transfer.clock.Look();
+  // Connected once TLS is up, or once the request went out on a connection
+  // a redirect reused.
+  curl_off_t tls_done = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+  const bool connected = tls_done > 0 || uploaded > 0;
+  if (connected != transfer.connected && !connected) transfer.connect_from = running;
+  transfer.connected = connected;
+  if (!connected && running - transfer.connect_from >= transfer.limits.connect_timeout) {
+    transfer.timed_out =
+        "Connection timed out after " + milliseconds(running - transfer.connect_from) + " milliseconds";
+    return 1;
+  }
+  if (running >= transfer.limits.total_timeout) {
+    transfer.timed_out = "Operation timed out after " + milliseconds(running) + " milliseconds with " +
+                         std::to_string(downloaded) + " bytes received";
+    return 1;
+  }
+  return 0;
+}
 
 support::Error curlError(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
@@ -106,6 +147,16 @@ class Options {
   CURLcode failure_ = CURLE_OK;
 };
 
+// The first of the two variables that is set and not empty, as Go's
+// net/http reads HTTPS_PROXY and NO_PROXY: the upper-case form first.
+const char* environmentAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
 void initializeCurlOnce() {
   // libcurl's global state is set up once per process and never torn down:
   // the process ends soon after the one exchange.
@@ -134,6 +185,8 @@ HttpsResponse HttpsPost(const std::string& url, const std::vector<std::string>& 
   }
 
   Transfer transfer;
+  transfer.handle = handle.get();
+  transfer.limits = limits;
   transfer.max_body_bytes = limits.max_body_bytes;
   char detail[CURL_ERROR_SIZE] = {};
   const std::string user_agent = std::string("veldra-node-agent/") + support::kVersion;
@@ -149,8 +202,15 @@ HttpsResponse HttpsPost(const std::string& url, const std::vector<std::string>& 
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
       .setFromEnvironment(CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO, "SSL_CERT_FILE")
       .setFromEnvironment(CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH, "SSL_CERT_DIR")
-      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
-      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()))
+      // Named rather than left to libcurl, which would also take ALL_PROXY and
+      // read the lower-case forms first: the proxy is HTTPS_PROXY, bypassed
+      // for the hosts NO_PROXY names, as for kubectl, which is written in Go.
+      // An empty proxy means none.
+      .set(CURLOPT_PROXY, environmentAny("HTTPS_PROXY", "https_proxy"))
+      .set(CURLOPT_NOPROXY, environmentAny("NO_PROXY", "no_proxy"))
+      // The limits are onProgress's; libcurl's own would count time stopped.
+      .set(CURLOPT_CONNECTTIMEOUT_MS, kNoLibcurlLimit)
+      .set(CURLOPT_TIMEOUT_MS, 0L)
       .set(CURLOPT_USERAGENT, user_agent.c_str())
       .set(CURLOPT_ACCEPT_ENCODING, "")
       .set(CURLOPT_HTTPHEADER, header_list.get())
@@ -162,6 +222,7 @@ HttpsResponse HttpsPost(const std::string& url, const std::vector<std::string>& 
       .set(CURLOPT_WRITEFUNCTION, onBodyData)
       .set(CURLOPT_WRITEDATA, &transfer)
       .set(CURLOPT_XFERINFOFUNCTION, onProgress)
+      .set(CURLOPT_XFERINFODATA, &transfer)
       .set(CURLOPT_NOPROGRESS, 0L);
   if (options.failure() != CURLE_OK) {
     response.error = curlError(options.failure(), "");
@@ -173,6 +234,8 @@ HttpsResponse HttpsPost(const std::string& url, const std::vector<std::string>& 
   response.body = std::move(transfer.body);
   if (transfer.body_too_large) {
     response.error = support::Error("response body is larger than " + std::to_string(limits.max_body_bytes) + " bytes");
+  } else if (result == CURLE_ABORTED_BY_CALLBACK && !transfer.timed_out.empty()) {
+    response.error = curlError(CURLE_OPERATION_TIMEDOUT, transfer.timed_out.c_str());
   } else if (result != CURLE_OK) {
     response.error = curlError(result, detail);
   }

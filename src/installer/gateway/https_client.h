@@ -32,7 +32,9 @@ struct HttpsResponse {
 // Sends one POST of `body` with its length declared and the extra `headers`
 // ("Name: value"), following redirects to https URLs only, with certificate
 // and host name always verified (SSL_CERT_FILE and SSL_CERT_DIR name other
-// trust anchors when set) and proxies taken from the environment. Ends early
+// trust anchors when set), through the proxy that HTTPS_PROXY (else
+// https_proxy) names unless NO_PROXY (else no_proxy) names the host; never
+// ALL_PROXY. Ends early
 // with an error when a signal has been recorded (see process/interrupt_guard.h).
 HttpsResponse HttpsPost(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                         const HttpsLimits& limits);

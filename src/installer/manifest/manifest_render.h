@@ -23,7 +23,8 @@ support::Status CheckManifestValues(const ManifestValues& values);
 // Fills every placeholder of `manifest_template` with `values`, each written
 // as the content of a YAML double-quoted scalar, with every $ doubled where it
 // stands in a container's env value, and in the collector's form
-// (CollectorEnvValue) where the collector's config reads it, so that every
+// (CollectorEnvValue) on the lines that the template ends with the comment
+// "# collector form" (those the collector's config reads), so that every
 // container and the collector's config receive each value byte for byte;
 // fails as CheckManifestValues does.
 support::Result<std::string> RenderManifest(std::string_view manifest_template, const ManifestValues& values);

@@ -1,64 +1,108 @@
 #include "installer/process/process_tree.h"
 
-#include <dirent.h>
-#include <poll.h>
+#include <dirent.h>  // getdents64: C++ builds define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <map>
-#include <memory>
-#include <string>
-
-#include "installer/process/child_process.h"
+#include <optional>
+#include <thread>
 
 namespace installer {
 namespace {
 
 // How long the members still get to end once they have been sent SIGKILL.
 constexpr std::chrono::milliseconds kSettle{500};
+// How often to look whether the members have ended.
+constexpr std::chrono::milliseconds kLookInterval{20};
 
-// The parent's pid in /proc/<pid>/stat, or -1. The command name before it
-// is in parentheses and may hold anything, parentheses and blanks included,
-// so the fields are counted from the last ')'.
-pid_t parentOf(const std::string& pid_text) {
-  std::ifstream stat("/proc/" + pid_text + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return -1;
-  const size_t name_end = line.rfind(')');
-  // ") S <ppid> ..."
-  if (name_end == std::string::npos || name_end + 4 >= line.size()) return -1;
+// What /proc/<pid>/stat says of a process that we need.
+struct ProcStat {
+  char state = '?';
   pid_t parent = -1;
-  std::from_chars(line.data() + name_end + 4, line.data() + line.size(), parent);
-  return parent;
+  unsigned long long started = 0;
+};
+
+// Reads /proc/<pid>/stat into a buffer of its own (no allocation, one
+// descriptor for the moment). The command name is in parentheses and may hold
+// anything, parentheses and blanks included, so the fields are counted from
+// the last ')'.
+std::optional<ProcStat> readStat(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t size;
+  do {
+    size = read(fd, text, sizeof text - 1);
+  } while (size < 0 && errno == EINTR);
+  close(fd);
+  if (size <= 0) return std::nullopt;
+  text[size] = '\0';
+  const char* at = std::strrchr(text, ')');
+  if (at == nullptr || at[1] != ' ') return std::nullopt;
+  at += 2;  // "<state> <ppid> <pgrp> ... <starttime>", starttime being the 20th after the name
+  const char* const end = text + size;
+  ProcStat stat;
+  stat.state = *at;
+  for (int field = 1; field < 20 && at < end; ++field) {
+    at = std::find(at, end, ' ');
+    if (at == end) return std::nullopt;
+    ++at;
+    if (field == 1) std::from_chars(at, end, stat.parent);
+  }
+  if (std::from_chars(at, end, stat.started).ec != std::errc()) return std::nullopt;
+  return stat;
 }
 
-// Every process's parent. The kernel can list a process's children
+// True while `member` is the process it was when it joined, and has not ended.
+bool alive(pid_t pid, unsigned long long started) {
+  const std::optional<ProcStat> stat = readStat(pid);
+  return stat && stat->started == started && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Every process's parent, by parent. The kernel can list a process's children
 // (/proc/<pid>/task/<tid>/children), but only when built with
-// CONFIG_PROC_CHILDREN, which many are not; the whole table is read instead.
-std::multimap<pid_t, pid_t> childrenByParent() {
-  std::multimap<pid_t, pid_t> children;
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) return children;
-  while (const dirent* entry = readdir(proc.get())) {
-    const std::string name = entry->d_name;
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc() || end != name.data() + name.size()) continue;
-    const pid_t parent = parentOf(name);
-    if (parent > 0) children.emplace(parent, pid);
+// CONFIG_PROC_CHILDREN, which many are not; the whole table is read instead,
+// with one descriptor for the directory and one for each stat in turn.
+std::multimap<pid_t, std::pair<pid_t, unsigned long long>> childrenByParent() {
+  std::multimap<pid_t, std::pair<pid_t, unsigned long long>> children;
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return children;
+  alignas(dirent64) char buffer[8192];
+  ssize_t size;
+  while ((size = getdents64(proc, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      pid_t pid = 0;
+      const char* name_end = name + std::strlen(name);
+      const auto [end, error] = std::from_chars(name, name_end, pid);
+      if (error != std::errc() || end != name_end) continue;
+      const std::optional<ProcStat> stat = readStat(pid);
+      if (stat && stat->parent > 0) children.emplace(stat->parent, std::pair{pid, stat->started});
+    }
   }
+  close(proc);
   return children;
 }
 
 }  // namespace
 
 ProcessTree::ProcessTree(pid_t root) {
-  members_.push_back({root, OpenPidFd(root)});
-  send(members_.back(), SIGSTOP);
+  if (const std::optional<ProcStat> stat = readStat(root)) {
+    members_.push_back({root, stat->started});
+    send(members_.back(), SIGSTOP);
+  }
   stopDescendants();
 }
 
@@ -80,46 +124,54 @@ void ProcessTree::KillAfter(std::chrono::milliseconds grace) {
 void ProcessTree::waitForMembers(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    // A pidfd polls readable once its process has ended.
-    std::vector<pollfd> alive;
-    for (const Member& member : members_) {
-      pollfd watched = {member.handle.get(), POLLIN, 0};
-      if (!member.handle.valid()) return;
-      if (poll(&watched, 1, 0) == 0) alive.push_back(watched);
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (alive.empty() || left.count() <= 0) return;
-    // Wakes when any of them ends.
-    poll(alive.data(), alive.size(), static_cast<int>(left.count()));
+    const bool any_alive = std::any_of(members_.begin(), members_.end(),
+                                       [](const Member& member) { return alive(member.pid, member.started); });
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (!any_alive || left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kLookInterval));
   }
 }
 
 void ProcessTree::stopDescendants() {
   for (bool grew = true; grew;) {
     grew = false;
-    const std::multimap<pid_t, pid_t> children = childrenByParent();
+    const auto children = childrenByParent();
     for (size_t i = 0; i < members_.size(); ++i) {
-      const pid_t parent = members_[i].pid;
-      for (auto [at, end] = children.equal_range(parent); at != end; ++at) {
-        const pid_t pid = at->second;
-        const auto held = [pid](const Member& member) { return member.pid == pid; };
+      const Member parent = members_[i];
+      // A member that died is no parent: whatever took its pid since has
+      // children that are none of ours.
+      if (!alive(parent.pid, parent.started)) continue;
+      for (auto [at, end] = children.equal_range(parent.pid); at != end; ++at) {
+        const Member child{at->second.first, at->second.second};
+        const auto held = [&child](const Member& member) {
+          return member.pid == child.pid && member.started == child.started;
+        };
         if (std::any_of(members_.begin(), members_.end(), held)) continue;
-        Member member{pid, OpenPidFd(pid)};
-        // The pid may have ended and been taken by another process between
-        // the reading and the opening; a process the held parent started has
-        // that parent still, since a stopped parent can neither start nor reap.
-        if (parentOf(std::to_string(pid)) != parent) continue;
-        send(member, SIGSTOP);
-        members_.push_back(std::move(member));
+        // The child must have been started after its parent, or it is a
+        // process that had the parent's pid as parent before that pid was
+        // the member's.
+        if (child.started < parent.started) continue;
+        send(child, SIGSTOP);
+        members_.push_back(child);
         grew = true;
       }
     }
   }
 }
 
-void ProcessTree::send(const Member& member, int signal) const {
-  if (member.handle.valid()) {
-    syscall(SYS_pidfd_send_signal, member.handle.get(), signal, nullptr, 0);
+void ProcessTree::send(const Member& member, int signal) {
+  // A pidfd names one process however its pid is reused later: opened, then
+  // checked to be the member, it cannot reach another. Where the kernel or a
+  // descriptor limit gives none, the member is checked just before kill();
+  // a stopped member cannot end by itself in between.
+  const int handle = static_cast<int>(syscall(SYS_pidfd_open, member.pid, 0));
+  if (!alive(member.pid, member.started)) {
+    if (handle >= 0) close(handle);
+    return;
+  }
+  if (handle >= 0) {
+    syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0);
+    close(handle);
   } else {
     kill(member.pid, signal);
   }

@@ -5,16 +5,19 @@
 #include <chrono>
 #include <vector>
 
-#include "support/unique_fd.h"
-
 namespace installer {
 
 // A child of ours and everything descended from it, held still: each member
-// is stopped (SIGSTOP) as it is found, so none can start another unseen, and
-// held by a pidfd where the kernel offers one, so that a signal never reaches
-// a process that later took a member's pid. Finding the members reads the
-// parent of every process in /proc, so it is meant for the rare moment we end
-// a child ourselves, never for a child that ended by itself.
+// is stopped (SIGSTOP) as it is found, so none can start another unseen.
+// Each member is known by its pid and its start time, which together name
+// one process for the machine's whole uptime: a member that died, and a
+// process that took its pid since, is no member, is never signalled and is
+// no parent whose children join the tree. Holds no descriptor between calls
+// (one or two while it reads /proc or signals), so that a tree of thousands
+// ends at any descriptor limit at which a child could be started at all.
+// Finding the members reads the parent of every process in /proc, so it is
+// meant for the rare moment we end a child ourselves, never for a child that
+// ended by itself.
 class ProcessTree {
  public:
   // Stops `root` and all its descendants.
@@ -25,21 +28,20 @@ class ProcessTree {
   void Signal(int signal);
 
   // Waits up to `grace` for the members to end, then sends SIGKILL to those
-  // left (at once where the kernel offers no pidfd to wait on) and gives them
-  // a moment to go.
+  // left and gives them a moment to go.
   void KillAfter(std::chrono::milliseconds grace);
 
  private:
   struct Member {
     pid_t pid;
-    support::UniqueFd handle;  // invalid where no pidfd could be had
+    unsigned long long started;  // in clock ticks after boot, as /proc/PID/stat says
   };
 
-  // Adds and stops the descendants of the members not yet held, until none is left.
+  // Adds and stops the descendants of the members still alive, until none is left.
   void stopDescendants();
-  void send(const Member& member, int signal) const;
-  // Returns once every member has ended, or after `limit`; at once when one
-  // has no pidfd.
+  // Sends `signal` to `member` if it is still that process.
+  static void send(const Member& member, int signal);
+  // Returns once every member has ended, or after `limit`.
   void waitForMembers(std::chrono::milliseconds limit) const;
 
   std::vector<Member> members_;

@@ -1,6 +1,6 @@
 //go:build tools
 
-// Package tools makes `go mod tidy` keep the kubelet built from this module.
+// Package tools makes `go mod tidy` keep the commands built from this module.
 package tools
 
 import (

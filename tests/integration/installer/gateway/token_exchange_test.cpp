@@ -3,12 +3,15 @@
 // body cap, time limits and interrupts.
 #include "installer/gateway/token_exchange.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -402,6 +405,61 @@ TEST_F(TokenExchange, GivesUpAfter10sWithoutAConnectionButWaitsLongerForAnAnswer
   EXPECT_LT(unanswered_took, std::chrono::seconds(20));
   EXPECT_EQ(late, "no error, token late");
   EXPECT_GE(late_at - start, std::chrono::seconds(12));
+}
+
+// Runs one exchange with a limit of `limit` in a child whose InterruptGuard
+// counts SIGCONT, as the installer's does; `meanwhile` gets the child's pid.
+// Returns the child's error text ("no error, token ...") and how long it took.
+std::pair<std::string, std::chrono::steady_clock::duration> exchangeInAChild(
+    const std::string& address, std::chrono::milliseconds limit, const std::function<void(pid_t)>& meanwhile) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return {"no pipe", {}};
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    installer::InterruptGuard guard;
+    const support::Result<std::string> token = installer::FetchGatewayToken(address, "id", "secret", limit);
+    const std::string text = token.ok() ? "no error, token " + token.value() : token.error().message();
+    _exit(write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(ends[1]);
+  meanwhile(child);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(ends[0]);
+  waitpid(child, nullptr, 0);
+  return {text, std::chrono::steady_clock::now() - start};
+}
+
+// The limit leaves out time in which the installer was stopped (Ctrl-Z for
+// longer than the limit, then fg), as the kubectl waits do; a SIGCONT every
+// fifth of a second, which proves no stop, leaves the limit as it is.
+TEST_F(TokenExchange, TheLimitLeavesOutTimeStoppedOnly) {
+  using namespace std::chrono_literals;
+  gateway_->Script({{kTokenPath, {{"delay", 3}, {"body", R"({"token":"late"})"}}}});
+  const auto [after_stop, stopped_took] = exchangeInAChild(gateway_->address(), 2500ms, [](pid_t pid) {
+    std::this_thread::sleep_for(300ms);
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(4s);
+    kill(pid, SIGCONT);
+  });
+  EXPECT_EQ(after_stop, "no error, token late");
+  EXPECT_GE(stopped_took, 4s);
+
+  gateway_->Script({{kTokenPath, {{"hang", true}}}});
+  const auto [continued, continued_took] = exchangeInAChild(gateway_->address(), 2000ms, [](pid_t pid) {
+    // Until the child has ended; not yet reaped, its pid is still its own.
+    for (int round = 0; round < 150; ++round) {
+      siginfo_t ended = {};
+      if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) break;
+      kill(pid, SIGCONT);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  EXPECT_TRUE(continued.starts_with("token exchange request failed: Timeout was reached: ")) << continued;
+  EXPECT_LT(continued_took, 5s);
 }
 
 TEST_F(TokenExchange, BodyThatStallsHitsTheTimeLimitAsAReadFailure) {

@@ -114,7 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"HttpProxyIsNotForHttps", {{"HTTP_PROXY", "http://127.0.0.1:1"}}, false},
         ProxyCase{"NoProxyBypasses", {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "example.com,127.0.0.1"}}, false},
         ProxyCase{"LowerCaseNoProxyBypasses", {{"https_proxy", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false},
-        ProxyCase{"NoProxyForOtherHosts", {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "example.com"}}, true}),
+        ProxyCase{"NoProxyForOtherHosts", {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "example.com"}}, true},
+        // As Go (and so kubectl) reads them: never ALL_PROXY, and the
+        // upper-case form before the lower-case one (a dead proxy would fail
+        // the request where the wrong one is taken).
+        ProxyCase{"AllProxyIsNotUsed", {{"ALL_PROXY", "http://127.0.0.1:1"}}, false},
+        ProxyCase{"LowerCaseAllProxyIsNotUsed", {{"all_proxy", "{proxy}"}}, false},
+        ProxyCase{"UpperCaseWins", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "http://127.0.0.1:1"}}, true},
+        ProxyCase{"UpperCaseNoProxyWins",
+                  {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "example.com"}, {"no_proxy", "127.0.0.1"}},
+                  true},
+        ProxyCase{"EmptyUpperCaseLeavesTheLowerCase", {{"HTTPS_PROXY", ""}, {"https_proxy", "{proxy}"}}, true}),
     [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
 TEST_F(TokenThroughProxy, UnreachableProxyFailsTheRequest) {

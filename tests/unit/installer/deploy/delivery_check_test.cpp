@@ -300,6 +300,17 @@ TEST_F(DeliveryCheck, APauseCountsAsItsLengthWhenItReturnsAtOnce) {
   EXPECT_NE(out.find("\n  no export has ended 65 s after the collector started"), std::string::npos) << out;
 }
 
+// A pause that an interrupt cuts short ends the check at once, with no line
+// for what it did not finish: the run ends by the signal.
+TEST_F(DeliveryCheck, AnInterruptedPauseEndsItWithoutALine) {
+  real({{recorded("before-first-export.metrics")}}, {{""}});
+  cluster_.answers["time"] = {{"2027-01-03T06:58:38Z"}};
+  int pauses = 0;
+  EXPECT_EQ(check({[&](std::chrono::milliseconds) { return ++pauses, false; }, 5s, 75s}), "");
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(runsOf("metrics " + std::string(kRealPod)), 1u);
+}
+
 TEST_F(DeliveryCheck, PrintsNothingWithoutPodsToCheck) {
   cluster_.answers["pods"] = {fails("error: You must be logged in to the server (Unauthorized)")};
   EXPECT_EQ(check(), "");

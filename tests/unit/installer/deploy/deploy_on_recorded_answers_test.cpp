@@ -223,12 +223,27 @@ TEST_F(DeployOnRecordedAnswers, ReadyOnceTheRestartedApiServerAnswers) {
 
 // The API server goes after the apply and does not come back: the wait gives
 // up, the report's listings print nothing but kubectl's own words on standard
-// error, and the stall report has nothing to say; the run still succeeds.
+// error, and the stall report says only that the warnings were left out, with
+// what kubectl said to both ways of asking the server's time; the run still
+// succeeds.
 TEST_F(DeployOnRecordedAnswers, NoApiServerAfterTheApplyStillReports) {
   kubectl_.Use("no-api-server");
   deploy();
   EXPECT_FALSE(result_) << result_->message();
-  EXPECT_EQ(out_, upToTheWait() + kGaveUp + testlib::ExpectedStatusReport("", ""));
+  const std::string whoami =
+      recorded("no-api-server", {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"}).standard_error;
+  const std::string dry_run =
+      recorded("no-api-server", {"create", "configmap", "vdr-node-agent-clock", "-n", "veldra-collector-agent",
+                                 "--dry-run=server", "-o", "jsonpath={.metadata.creationTimestamp}"})
+          .standard_error;
+  EXPECT_NE(dry_run.find("connection refused"), std::string::npos) << dry_run;
+  const auto one_line = [](const std::string& text) { return text.substr(0, text.find_last_not_of('\n') + 1); };
+  EXPECT_EQ(out_, upToTheWait() + kGaveUp + testlib::ExpectedStatusReport("", "") + kWarningsHeading + "\n" +
+                      "  the warning events were left out: the API server's time, which tells this run's from "
+                      "older ones, could not be had (kubectl auth whoami: " +
+                      one_line(whoami) + "; a dry run of a ConfigMap's create: " + one_line(dry_run) +
+                      "); kubectl 1.28 or later reads it on a cluster of 1.28 or later, and any kubectl for a user "
+                      "who may create ConfigMaps in veldra-collector-agent\n\n");
   const std::string refused = recorded("no-api-server", kDaemonSetListing).standard_error;
   EXPECT_NE(refused.find("connection to the server"), std::string::npos) << refused;
   EXPECT_EQ(err_, refused + recorded("no-api-server", kPodsListing).standard_error);
@@ -276,13 +291,39 @@ TEST_F(DeployOnRecordedAnswers, NoRoomIsOneLineWithTheSchedulersMessage) {
   const std::vector<std::string> lines = section(out_, kStallsHeading);
   ASSERT_EQ(lines.size(), 1u) << out_;
   // Each pod may go only to its own node, which has no room. (The scheduler
-  // names the affinity in one of two ways, by release.)
+  // names the affinity in one of two ways, by release, and 1.35's adds what
+  // its resource-claim plugin found before the preemption's part.)
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(  FailedScheduling \((\d+) pods\): 0/\1 nodes are available: 1 Insufficient memory, )"
                            R"(\d+ node\(s\) didn't (match Pod's node affinity/selector|satisfy plugin\(s\) )"
-                           R"(\[NodeAffinity\])\. preemption: .+)")))
+                           R"(\[NodeAffinity\])\. (no new claims to deallocate, )?preemption: .+)")))
       << lines[0];
   EXPECT_EQ(afterTheReport(), kStallsHeading + "\n" + lines[0] + "\n\n");
+}
+
+// A kubectl older than 1.28 cannot review its identity (1.26 knows no -o for
+// it): the report takes the server's time from a dry run of a create instead,
+// as the server answered it right after the apply, and says what it says with
+// the review: Pod Security's refusals of this run, and of the no-room state
+// neither the earlier run's warning nor anything in its place.
+TEST_F(DeployOnRecordedAnswers, WithoutTheIdentityReviewTheDryRunGivesTheSameReport) {
+  const std::vector<std::string> whoami = {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"};
+  const std::string unknown_flag = "error: unknown shorthand flag: 'o' in -o\n";
+  for (const char* state : {"pod-security", "no-room"}) {
+    kubectl_.Use(state);
+    kubectl_.Answer(whoami, recorded(state, whoami));
+    pauses_.clear();
+    deploy();
+    const std::string with_review = out_;
+    EXPECT_NE(afterTheReport(), "") << state;
+    kubectl_.Answer(whoami, {"", unknown_flag, support::Error("exit status 1: " + unknown_flag), false});
+    pauses_.clear();
+    deploy();
+    EXPECT_EQ(out_, with_review) << state;
+    EXPECT_TRUE(std::any_of(kubectl_.runs().begin(), kubectl_.runs().end(), [](const std::vector<std::string>& run) {
+      return std::find(run.begin(), run.end(), "--dry-run=server") != run.end();
+    })) << state;
+  }
 }
 
 struct RealNodeStall {

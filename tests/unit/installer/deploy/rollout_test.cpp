@@ -32,6 +32,18 @@ bool shortPause(std::chrono::milliseconds /*asked*/) {
 }
 const std::string kWaiting = "Waiting for host monitoring DaemonSet to be ready...\n";
 const std::string kTimedOut = kWaiting + std::string(24, '.') + "\n";
+// What the report says in place of the warnings when the fake cluster gives
+// no time: its kubectl knows no "auth whoami" and its user may not create
+// ConfigMaps.
+const std::string kEventsLeftOut =
+    "Recent DaemonSet warnings (newest last):\n"
+    "  the warning events were left out: the API server's time, which tells this run's from older ones, could not "
+    "be had (kubectl auth whoami: error: unknown command \"whoami\" for \"kubectl auth\"; a dry run of a "
+    "ConfigMap's create: Error from server (Forbidden): configmaps is forbidden: User \"dev\" cannot create "
+    "resource \"configmaps\" in API group \"\" in the namespace \"veldra-collector-agent\"); kubectl 1.28 or later "
+    "reads it on a cluster of 1.28 or later, and any kubectl for a user who may create ConfigMaps in "
+    "veldra-collector-agent\n"
+    "\n";
 const std::string kTimeOutError = "host monitoring DaemonSet not fully ready after 120s";
 
 const std::string kPollQuery =
@@ -189,7 +201,8 @@ TEST(Deploy, WarnsAndReportsWhenTheRolloutTimesOut) {
   EXPECT_FALSE(result) << result->message();
   EXPECT_TRUE(out.ends_with("Host monitoring manifests applied successfully\n" + kTimedOut +
                             "Warning: Host monitoring DaemonSet not fully ready: " + kTimeOutError + "\n" +
-                            testlib::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing)))
+                            testlib::ExpectedStatusReport(FakeCluster::kDaemonSetListing, FakeCluster::kPodsListing) +
+                            kEventsLeftOut))
       << out;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
@@ -198,6 +211,9 @@ const std::string kEventsQuery =
     "get events -n veldra-collector-agent --field-selector "
     "type=Warning,reason!=Failed,reason!=BackOff,reason!=FailedScheduling -o json";
 const std::string kServerTimeQuery = "auth whoami -o jsonpath={.metadata.creationTimestamp}";
+const std::string kDryRunTimeQuery =
+    "create configmap vdr-node-agent-clock -n veldra-collector-agent --dry-run=server -o "
+    "jsonpath={.metadata.creationTimestamp}";
 const std::string kPodStatesQuery = "get pods -n veldra-collector-agent -l app=vdr-node-agent -o jsonpath=";
 // The delivery check's first query, after every report; with no pods in its
 // answer it asks nothing more.
@@ -318,16 +334,17 @@ INSTANTIATE_TEST_SUITE_P(
                             "\n",
                         kAllCalls},
         // Without the server's time no event can be told to be this run's:
-        // the pods' states, which are now's, still say why.
+        // one line says so, and the pods' states, which are now's, still say why.
         AfterReportCase{"no_server_time",
                         kRefusals,
                         kPodStates,
                         "server-time",
-                        "Why the pods are not ready (pods affected, one example each):\n"
-                        "  ImagePullBackOff (1 pod), on kwok-evicting: container otel-collector: Back-off pulling "
-                        "image \"otel/opentelemetry-collector-contrib:0.113.0\"\n"
-                        "\n",
-                        {kServerTimeQuery, kPodStatesQuery, kCollectorStartsQuery}},
+                        kEventsLeftOut +
+                            "Why the pods are not ready (pods affected, one example each):\n"
+                            "  ImagePullBackOff (1 pod), on kwok-evicting: container otel-collector: Back-off pulling "
+                            "image \"otel/opentelemetry-collector-contrib:0.113.0\"\n"
+                            "\n",
+                        {kServerTimeQuery, kDryRunTimeQuery, kPodStatesQuery, kCollectorStartsQuery}},
         AfterReportCase{"events_listing_fails", kRefusals, nullptr, "events-fail", "", kAllCalls},
         AfterReportCase{"answer_not_a_list", "Error from server (Forbidden): events is forbidden\n", nullptr, nullptr,
                         "", kAllCalls}),

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,6 +428,71 @@ TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandlingWhateverOursIs) {
   // ignored in every child; nobody sends those to kubectl.
   const unsigned long long glibc_internal = (1ULL << 31) | (1ULL << 32);
   EXPECT_EQ(ignored_bits & ~glibc_internal, 0u) << result.output;
+}
+
+// In a child of its own with descriptors 0 to 2 alone and a limit of
+// `descriptors`: a run whose program starts `descendants` sleeps and is
+// stopped, by Ctrl-C, once all have started. Exits with how many survived
+// (at most 200), or 250 and more when the run did not go as planned.
+[[noreturn]] void stopATreeWithin(int descriptors, int descendants, const std::string& pids_path) {
+  for (int fd = 3; fd < 4096; ++fd) close(fd);
+  const struct rlimit limit = {static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors)};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(250);
+  const std::string script = "i=0; while [ $i -lt " + std::to_string(descendants) +
+                             " ]; do sleep 600 & echo $! >>\"$0\"; i=$((i+1)); done; echo ready >>\"$0.ready\"; wait";
+  installer::InterruptGuard guard;
+  std::thread interrupter([&pids_path] {
+    for (int round = 0; round < 3000 && testlib::ReadFileOrEmpty(pids_path + ".ready").empty(); ++round) {
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(getpid(), SIGINT);
+  });
+  const support::Result<installer::CommandResult> ran =
+      installer::RunCommand({"/bin/sh", {"-c", script, pids_path}, std::nullopt, 90s});
+  interrupter.join();
+  if (!ran) _exit(251);
+  if (!ran.value().error || !ran.value().error->message().starts_with(installer::InterruptedError().message())) {
+    _exit(252);
+  }
+  if (testlib::ReadFileOrEmpty(pids_path + ".ready").empty()) _exit(253);
+  int survivors = 0;
+  std::istringstream lines(testlib::ReadFileOrEmpty(pids_path));
+  for (std::string line; std::getline(lines, line);) {
+    if (!testlib::ProcessEnded(std::stoi(line))) ++survivors;
+  }
+  _exit(std::min(survivors, 200));
+}
+
+// A tree of any size ends whatever the descriptor limit, so long as the run
+// could start its program at all: the tree holds no descriptor per member.
+TEST(ProcessTreeTest, EndsWholeAtAnyDescriptorLimit) {
+  const struct {
+    int descriptors;
+    int descendants;
+  } cases[] = {{10, 10}, {16, 10}, {1024, 1100}};
+  for (const auto& c : cases) {
+    testlib::TempDir dir;
+    const std::string pids = dir.path() + "/pids";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        stopATreeWithin(c.descriptors, c.descendants, pids);
+      } catch (...) {
+        _exit(254);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.descriptors;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "ulimit -n " << c.descriptors << ", " << c.descendants
+                                      << " descendants: survivors (250+: the run went otherwise)";
+    // Whatever happened, nothing of this case outlives it.
+    std::istringstream lines(testlib::ReadFileOrEmpty(pids));
+    for (std::string line; std::getline(lines, line);) {
+      if (!testlib::ProcessEnded(std::stoi(line))) kill(std::stoi(line), SIGKILL);
+    }
+  }
 }
 
 }  // namespace
