@@ -11,13 +11,15 @@ what its collector received.
   3 the token is not the gateway's: 401, requests read, nothing received
   4 all is well: the pod delivers, and the gateway has the real node's data
   5 the same pod, the gateway now answers 503: failing, though it delivered before
+  6 a new pod, the gateway reads its requests and never answers: the run waits for the
+    first export's time-out and says "timed out"
 
 The simulated nodes' pods show as not checked in every case. One cluster start.
 
     e2e/cluster/test_real_node_delivery.py BINARY
 
 Needs root, the node's packages (scripts/lib.sh NODE_PACKAGES) and the collectors of
-e2e/collector/build.sh (exit status 77 otherwise). About 4 minutes.
+e2e/collector/build.sh (exit status 77 otherwise). About 3 minutes.
 """
 
 import json
@@ -214,6 +216,25 @@ class DeliveryOnTheRealNode(unittest.TestCase):
                                    r"https://%s/v1/(metrics|logs) responded with HTTP Status Code 503$"
                          % re.escape(self.gateway), context)
         self.assertEqual(len(self.received_from_node()), had, "the gateway took data while it answered 503")
+
+    def test_6_a_gateway_that_never_answers(self):
+        # A new pod (another token) whose every export the gateway reads and never
+        # answers: the run waits for the first one to end, the exporter's 30 s on.
+        self.answer({"*": {"hang": True}})
+        before = len(self.requests_read())
+        had = len(self.received_from_node())
+        lines, took, context = self.install(self.gateway, "hang-" + self.token)
+        self.assertEqual(lines[0], FAILING, context)
+        self.assertEqual(len(lines), 2, context)
+        self.assertRegex(lines[1], r"^  the pods cannot reach the gateway \(timed out\) \(1 pod\), on real-node: failed "
+                                   r"to make an HTTP request: Post \"https://%s/v1/(metrics|logs)\": context deadline "
+                                   r"exceeded \(Client.Timeout exceeded while awaiting headers\)$"
+                         % re.escape(self.gateway), context)
+        # The requests reached the gateway, which took nothing; the run waited less
+        # than the first export's window past the pod's readiness.
+        self.assertGreater(len(self.requests_read()), before)
+        self.assertEqual(len(self.received_from_node()), had)
+        self.assertLess(took, 120, context)
 
 
 if __name__ == "__main__":

@@ -301,6 +301,31 @@ TEST_F(DeployOnRecordedAnswers, NoRoomIsOneLineWithTheSchedulersMessage) {
   EXPECT_EQ(afterTheReport(), kStallsHeading + "\n" + lines[0] + "\n\n");
 }
 
+// A kubectl older than 1.28 cannot review its identity (1.26 knows no -o for
+// it): the report takes the server's time from a dry run of a create instead,
+// as the server answered it right after the apply, and says what it says with
+// the review: Pod Security's refusals of this run, and of the no-room state
+// neither the earlier run's warning nor anything in its place.
+TEST_F(DeployOnRecordedAnswers, WithoutTheIdentityReviewTheDryRunGivesTheSameReport) {
+  const std::vector<std::string> whoami = {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"};
+  const std::string unknown_flag = "error: unknown shorthand flag: 'o' in -o\n";
+  for (const char* state : {"pod-security", "no-room"}) {
+    kubectl_.Use(state);
+    kubectl_.Answer(whoami, recorded(state, whoami));
+    pauses_.clear();
+    deploy();
+    const std::string with_review = out_;
+    EXPECT_NE(afterTheReport(), "") << state;
+    kubectl_.Answer(whoami, {"", unknown_flag, support::Error("exit status 1: " + unknown_flag), false});
+    pauses_.clear();
+    deploy();
+    EXPECT_EQ(out_, with_review) << state;
+    EXPECT_TRUE(std::any_of(kubectl_.runs().begin(), kubectl_.runs().end(), [](const std::vector<std::string>& run) {
+      return std::find(run.begin(), run.end(), "--dry-run=server") != run.end();
+    })) << state;
+  }
+}
+
 struct RealNodeStall {
   const char* state;
   const char* line;  // the one line of the pods' reasons, as a regular expression
