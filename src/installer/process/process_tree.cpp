@@ -34,10 +34,11 @@ struct ProcStat {
 // descriptor for the moment). The command name is in parentheses and may hold
 // anything, parentheses and blanks included, so the fields are counted from
 // the last ')'.
-std::optional<ProcStat> readStat(pid_t pid) {
+std::optional<ProcStat> readStat(pid_t pid, bool* no_descriptor = nullptr) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (no_descriptor != nullptr) *no_descriptor = fd < 0 && (errno == EMFILE || errno == ENFILE);
   if (fd < 0) return std::nullopt;
   char text[1024];
   ssize_t size;
@@ -63,36 +64,42 @@ std::optional<ProcStat> readStat(pid_t pid) {
   return stat;
 }
 
-// True while `member` is the process it was when it joined, and has not ended.
-bool alive(pid_t pid, unsigned long long started) {
-  const std::optional<ProcStat> stat = readStat(pid);
+// True while `stat` shows the process that started at `started`, not ended.
+bool shows(const std::optional<ProcStat>& stat, unsigned long long started) {
   return stat && stat->started == started && stat->state != 'Z' && stat->state != 'X';
 }
+
+// True while the member is the process it was when it joined, and has not ended.
+bool alive(pid_t pid, unsigned long long started) { return shows(readStat(pid), started); }
 
 // Every process's parent, by parent. The kernel can list a process's children
 // (/proc/<pid>/task/<tid>/children), but only when built with
 // CONFIG_PROC_CHILDREN, which many are not; the whole table is read instead,
-// with one descriptor for the directory and one for each stat in turn.
+// one descriptor at a time: the directory's listing first, then each stat.
 std::multimap<pid_t, std::pair<pid_t, unsigned long long>> childrenByParent() {
-  std::multimap<pid_t, std::pair<pid_t, unsigned long long>> children;
+  std::vector<pid_t> pids;
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return children;
-  alignas(dirent64) char buffer[8192];
-  ssize_t size;
-  while ((size = getdents64(proc, buffer, sizeof buffer)) > 0) {
-    for (ssize_t at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      pid_t pid = 0;
-      const char* name_end = name + std::strlen(name);
-      const auto [end, error] = std::from_chars(name, name_end, pid);
-      if (error != std::errc() || end != name_end) continue;
-      const std::optional<ProcStat> stat = readStat(pid);
-      if (stat && stat->parent > 0) children.emplace(stat->parent, std::pair{pid, stat->started});
+  if (proc >= 0) {
+    alignas(dirent64) char buffer[8192];
+    ssize_t size;
+    while ((size = getdents64(proc, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < size;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        const char* name_end = name + std::strlen(name);
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(name, name_end, pid);
+        if (error == std::errc() && end == name_end) pids.push_back(pid);
+      }
     }
+    close(proc);
   }
-  close(proc);
+  std::multimap<pid_t, std::pair<pid_t, unsigned long long>> children;
+  for (const pid_t pid : pids) {
+    const std::optional<ProcStat> stat = readStat(pid);
+    if (stat && stat->parent > 0) children.emplace(stat->parent, std::pair{pid, stat->started});
+  }
   return children;
 }
 
@@ -164,8 +171,16 @@ void ProcessTree::send(const Member& member, int signal) {
   // checked to be the member, it cannot reach another. Where the kernel or a
   // descriptor limit gives none, the member is checked just before kill();
   // a stopped member cannot end by itself in between.
-  const int handle = static_cast<int>(syscall(SYS_pidfd_open, member.pid, 0));
-  if (!alive(member.pid, member.started)) {
+  int handle = static_cast<int>(syscall(SYS_pidfd_open, member.pid, 0));
+  bool no_descriptor = false;
+  std::optional<ProcStat> stat = readStat(member.pid, &no_descriptor);
+  if (no_descriptor && handle >= 0) {
+    // The pidfd took the last descriptor: the check needs it more.
+    close(handle);
+    handle = -1;
+    stat = readStat(member.pid);
+  }
+  if (!shows(stat, member.started)) {
     if (handle >= 0) close(handle);
     return;
   }
