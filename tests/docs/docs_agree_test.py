@@ -5,7 +5,8 @@ what the code does: the options the binary lists, the environment it reads
 and the places it looks for a kubeconfig, the containers of the manifest it
 renders (images, pull policies, users, requests and limits, and their sums),
 the time limits and the cap on an answer, and the commands that grant the
-Pod Security level and remove the agent.
+Pod Security level and remove the agent. And every link between the
+project's Markdown pages reaches its page and heading.
 
 Usage: docs_agree_test.py BINARY RENDER_TOOL
 
@@ -71,7 +72,8 @@ def manual_text():
 def source_constant(path, pattern):
     match = re.search(pattern, read("src", *path.split("/")))
     if not match:
-        raise AssertionError("src/%s no longer matches %r: say in this test where the value lives now" % (path, pattern))
+        raise AssertionError("src/%s no longer matches %r: say in this test where the value lives now"
+                             % (path, pattern))
     return int(match.group(1))
 
 
@@ -201,7 +203,8 @@ class Limits(unittest.TestCase):
         facts = [
             ("a query's limit", r"each `kubectl` query.*? \| %d s \|" % query,
              r"listing of the report has %d seconds" % query),
-            ("the apply's limit", r"the apply \(`kubectl apply -f`\) \| %d s" % apply, r"The apply has %d seconds" % apply),
+            ("the apply's limit", r"the apply \(`kubectl apply -f`\) \| %d s" % apply,
+             r"The apply has %d seconds" % apply),
             ("the exchange's limit", r"the API-key exchange \| \d+ s to connect, %d s in all" % exchange,
              r"or %d seconds in all" % exchange),
             ("the rollout wait", r"%d polls, %d s apart: %d s of pauses" % (wait // pause, pause, wait),
@@ -216,6 +219,45 @@ class Limits(unittest.TestCase):
             self.assertRegex(manual, in_manual, "the manual page: " + what)
         self.assertIn("more than %d MiB" % cap, manual)
         self.assertIn("more than %d MiB" % cap, " ".join(" | ".join(row) for row in readme_table("Exit statuses")))
+
+
+def heading_anchors(path):
+    """The anchors GitHub gives the headings of a Markdown file."""
+    anchors, seen, in_code = set(), {}, False
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("```"):
+                in_code = not in_code
+            heading = None if in_code else re.match(r"^#+ (.*)", line)
+            if heading:
+                anchor = re.sub(r"[^\w\- ]", "", heading.group(1).strip().lower()).replace(" ", "-")
+                count = seen.get(anchor, 0)
+                seen[anchor] = count + 1
+                anchors.add(anchor if count == 0 else "%s-%d" % (anchor, count))
+    return anchors
+
+
+class Links(unittest.TestCase):
+    """Every link between the project's Markdown pages reaches a file, and a heading where it names one."""
+
+    def test_every_link_reaches_its_target(self):
+        pages = ["README.md", "CONTRIBUTING.md", "ARCHITECTURE.md"]
+        pages += ["docs/" + name for name in sorted(os.listdir(os.path.join(ROOT, "docs"))) if name.endswith(".md")]
+        broken = []
+        for page in pages:
+            text = re.sub(r"```.*?```", "", read(page), flags=re.S)
+            for link in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", link):
+                    continue
+                path, _, anchor = link.partition("#")
+                target = os.path.join(ROOT, page)
+                if path:
+                    target = os.path.normpath(os.path.join(ROOT, os.path.dirname(page), path))
+                if not os.path.exists(target):
+                    broken.append("%s: %s (no such file)" % (page, link))
+                elif anchor and target.endswith(".md") and anchor not in heading_anchors(target):
+                    broken.append("%s: %s (no such heading)" % (page, link))
+        self.assertEqual(broken, [])
 
 
 class Commands(unittest.TestCase):
