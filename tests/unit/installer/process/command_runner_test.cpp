@@ -439,7 +439,8 @@ TEST_F(RunnerTest, ChildStartsWithDefaultSignalHandlingWhateverOursIs) {
   for (int fd = 3; fd < 4096; ++fd) close(fd);
   const struct rlimit limit = {static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors)};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(250);
-  const std::string script = "i=0; while [ $i -lt " + std::to_string(descendants) +
+  // The shell too: whatever happens, the case can end all it started.
+  const std::string script = "echo $$ >>\"$0\"; i=0; while [ $i -lt " + std::to_string(descendants) +
                              " ]; do sleep 600 & echo $! >>\"$0\"; i=$((i+1)); done; echo ready >>\"$0.ready\"; wait";
   installer::InterruptGuard guard;
   std::atomic<bool> returned{false};
