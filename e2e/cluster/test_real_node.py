@@ -118,7 +118,9 @@ def holder_pod(target_ip):
     """A busybox pod on the real node that keeps HOLDERS connections to the responder open."""
     # nc -e hands the connection to the program as its stdin and stdout: the program writes the
     # lines and keeps the connection whatever the other side does, until a write fails.
-    lines = "n=0; while :; do echo X-Hold-$n; n=$((n + 1)); sleep 1; done"
+    # The loop ends when a write fails, whether SIGPIPE ends the shell or, where it is ignored,
+    # echo returns the error, so that the holder connects again.
+    lines = "n=0; while echo X-Hold-$n; do n=$((n + 1)); sleep 1; done"
     hold = ("for i in $(seq 1 %d); do (sleep $(( (i - 1) * 10 )); while :; do nc %s %d -e /bin/sh -c '%s'; "
             "sleep 1; done) & done; wait" % (HOLDERS, target_ip, RESPONDER_PORT, lines))
     return {
