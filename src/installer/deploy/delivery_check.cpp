@@ -17,6 +17,7 @@
 #include "installer/process/interrupt_guard.h"
 #include "installer/process/pause.h"
 #include "installer/process/stdout_health.h"
+#include "support/split_fields.h"
 #include "support/unicode_space.h"
 
 namespace installer {
@@ -31,21 +32,11 @@ struct AgentPod {
   std::optional<SystemTime> collector_started;
 };
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 std::optional<std::vector<AgentPod>> parsePods(std::string_view text) {
   std::vector<AgentPod> pods;
-  for (std::string_view line : split(text, '\n')) {
+  for (std::string_view line : support::SplitFields(text, '\n')) {
     if (line.empty()) continue;
-    const std::vector<std::string_view> fields = split(line, '\t');
+    const std::vector<std::string_view> fields = support::SplitFields(line, '\t');
     if (fields.size() != 4 || fields[0].empty()) return std::nullopt;
     AgentPod pod{std::string(fields[0]), std::string(fields[1]), !fields[2].empty(), std::nullopt};
     if (!fields[3].empty()) {
@@ -65,7 +56,7 @@ std::map<std::string, std::string> nodeKinds(Kubectl& kubectl) {
   std::map<std::string, std::string> kinds;
   const CommandResult listed = kubectl.NodeKinds();
   if (listed.error) return kinds;
-  for (std::string_view line : split(listed.output, '\n')) {
+  for (std::string_view line : support::SplitFields(listed.output, '\n')) {
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos || tab == 0) continue;
     kinds.emplace(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1)));

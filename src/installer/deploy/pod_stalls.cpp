@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/split_fields.h"
 #include "support/terminal_text.h"
 
 namespace installer {
@@ -25,16 +26,6 @@ constexpr std::string_view kOnTheWay[] = {"ContainerCreating", "PodInitializing"
 // than a resolver takes): they come with every pod of such a node, ready or
 // not, and would outnumber the reason that holds the pods back.
 constexpr std::string_view kNotAStall[] = {"MissingClusterDNS", "DNSConfigForming"};
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
 
 // A state field: empty, or one JSON object; nullopt for anything else.
 std::optional<Json> stateObject(std::string_view field) {
@@ -82,7 +73,7 @@ void addContainerStall(std::string_view name, const Json& current, const Json& t
 }
 
 support::Result<PodState> parsePod(std::string_view line) {
-  const std::vector<std::string_view> fields = split(line, '\t');
+  const std::vector<std::string_view> fields = support::SplitFields(line, '\t');
   if (fields.size() < 3 || (fields.size() - 3) % 3 != 0 || fields[0].empty()) {
     return support::Error("not a pod's line: " + std::string(line));
   }
@@ -134,7 +125,7 @@ std::string line(const std::string& reason, const Group& group) {
 support::Result<std::vector<PodState>> ParsePodStates(std::string_view text) {
   std::vector<PodState> pods;
   try {
-    for (std::string_view pod_line : split(text, '\n')) {
+    for (std::string_view pod_line : support::SplitFields(text, '\n')) {
       if (pod_line.empty()) continue;
       support::Result<PodState> pod = parsePod(pod_line);
       if (!pod) return pod.error();
