@@ -150,12 +150,9 @@ support::Result<installer::CommandResult> recordCommand(const installer::Command
   return installer::CommandResult();
 }
 
-// The apply may wait for an operator's sign-in or a slow admission webhook:
-// its limit is five minutes, ten times a query's, held here without waiting
-// for either.
-TEST(Kubectl, TheApplyWaitsFiveMinutesAndEveryQueryHalfAMinute) {
-  g_commands.clear();
-  installer::Kubectl kubectl(recordCommand, recordCommand);
+// The runs of one deployment, in their order: the context, the apply, a poll,
+// the report's two listings, the events, the server's time and the pods.
+void runTheDeploymentsQueries(installer::Kubectl& kubectl) {
   (void)kubectl.CurrentContext();
   (void)kubectl.Apply("/tmp/manifest.yaml");
   (void)kubectl.RolloutStatus();
@@ -164,6 +161,15 @@ TEST(Kubectl, TheApplyWaitsFiveMinutesAndEveryQueryHalfAMinute) {
   (void)kubectl.WarningEvents();
   (void)kubectl.ServerTime();
   (void)kubectl.PodStates();
+}
+
+// The apply may wait for an operator's sign-in or a slow admission webhook:
+// its limit is five minutes, ten times a query's, held here without waiting
+// for either.
+TEST(Kubectl, TheApplyWaitsFiveMinutesAndEveryQueryHalfAMinute) {
+  g_commands.clear();
+  installer::Kubectl kubectl(recordCommand, recordCommand);
+  runTheDeploymentsQueries(kubectl);
   ASSERT_EQ(g_commands.size(), 8u);
   for (const installer::Command& command : g_commands) {
     EXPECT_EQ(command.name, "kubectl");
@@ -182,14 +188,7 @@ TEST(Kubectl, EveryRunAfterThePinNamesTheContext) {
   installer::Kubectl kubectl(recordCommand, recordCommand);
   (void)kubectl.RolloutStatus();
   kubectl.PinContext("-west cluster");
-  (void)kubectl.CurrentContext();
-  (void)kubectl.Apply("/tmp/manifest.yaml");
-  (void)kubectl.RolloutStatus();
-  (void)kubectl.ShowDaemonSet();
-  (void)kubectl.ShowPods();
-  (void)kubectl.WarningEvents();
-  (void)kubectl.ServerTime();
-  (void)kubectl.PodStates();
+  runTheDeploymentsQueries(kubectl);
   ASSERT_EQ(g_commands.size(), 9u);
   EXPECT_EQ(g_commands[0].args.front(), "get");
   EXPECT_EQ(g_commands[1].args, (std::vector<std::string>{"config", "current-context"}));
