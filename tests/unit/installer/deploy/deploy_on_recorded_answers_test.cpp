@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "installer/config.h"
+#include "installer/deploy/export_failures.h"
 #include "installer/deploy/k8s_host_installer.h"
 #include "installer/deploy/rollout.h"
 #include "recorded_kubectl.h"
+#include "support/unicode_space.h"
 #include "testlib/fake_cluster.h"
 #include "testlib/files.h"
 #include "testlib/scoped_env.h"
@@ -305,13 +307,31 @@ TEST_F(DeployOnRecordedAnswers, NoRoomIsOneLineWithTheSchedulersMessage) {
 // it): the report takes the server's time from a dry run of a create instead,
 // as the server answered it right after the apply, and says what it says with
 // the review: Pod Security's refusals of this run, and of the no-room state
-// neither the earlier run's warning nor anything in its place.
+// neither the earlier run's warning nor anything in its place. The recorder
+// asked the two a moment apart, and an event of that moment may fall between
+// them, so the run with the review is given the dry run's instant as the
+// review's answer; that the two are the same moment is checked apart.
 TEST_F(DeployOnRecordedAnswers, WithoutTheIdentityReviewTheDryRunGivesTheSameReport) {
   const std::vector<std::string> whoami = {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"};
+  const std::vector<std::string> dry_run = {"create",
+                                            "configmap",
+                                            "vdr-node-agent-clock",
+                                            "-n",
+                                            "veldra-collector-agent",
+                                            "--dry-run=server",
+                                            "-o",
+                                            "jsonpath={.metadata.creationTimestamp}"};
   const std::string unknown_flag = "error: unknown shorthand flag: 'o' in -o\n";
   for (const char* state : {"pod-security", "no-room"}) {
+    const installer::CommandResult reviewed = recorded(state, whoami);
+    const installer::CommandResult by_dry_run = recorded(state, dry_run);
+    installer::SystemTime reviewed_at, dry_run_at;
+    ASSERT_TRUE(installer::ParseRfc3339(support::TrimSpace(reviewed.output), reviewed_at)) << reviewed.output;
+    ASSERT_TRUE(installer::ParseRfc3339(support::TrimSpace(by_dry_run.output), dry_run_at)) << by_dry_run.output;
+    EXPECT_LE(std::chrono::abs(dry_run_at - reviewed_at), 30s)
+        << state << ": " << reviewed.output << " and " << by_dry_run.output;
     kubectl_.Use(state);
-    kubectl_.Answer(whoami, recorded(state, whoami));
+    kubectl_.Answer(whoami, by_dry_run);
     pauses_.clear();
     deploy();
     const std::string with_review = out_;
