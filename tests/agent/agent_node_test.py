@@ -40,7 +40,9 @@ e2e/collector/build.sh. Exit status 77 means skipped.
 """
 
 import argparse
+import datetime
 import json
+import math
 import os
 import signal
 import ssl
@@ -190,6 +192,16 @@ def logged_records(agent, counts=None):
     if counts is not None:
         counts["not_records"] = not_records
     return records
+
+
+def reading_since(agent):
+    """When the collector first read the process log, in seconds since the epoch, from its
+    log: the receiver starts at the log's end, so what the logger wrote before is not the
+    collector's to send (a logger that starts first on a busy node writes a sweep or so)."""
+    for line in agent.logs(COLLECTOR).splitlines():
+        if "\tStarted watching file\t" in line and delivery.log_fields(line).get("path", "").endswith(LOG_FILE):
+            return datetime.datetime.fromisoformat(line.split("\t", 1)[0]).timestamp()
+    raise Failed("the collector's log does not say when it began reading the process log")
 
 
 def post_to_gateway(agent, token):
@@ -500,6 +512,9 @@ def case_gateway_outage(agent, run):
     agent.install(run["ou"], run["cluster"])
     watch = Watch(agent)
     wait_for_data(agent, run, watch)
+    # Records are stamped to the second: those of the second the collector began in may
+    # have come before it.
+    since = math.floor(reading_since(agent))
     # The stop half-way between two host-metric scrapes, so that the receivers' counters
     # read at the stop and at the return split the scrapes cleanly.
     last_scrape = delivery.scrape_times(delivery.metric_points(Received(agent.received), "hostmetricsreceiver"),
@@ -543,7 +558,7 @@ def case_gateway_outage(agent, run):
     while True:
         watch.check()
         received = Received(agent.received)
-        logged = {r for r in logged_records(agent) if delivery.stamp_seconds(r[0]) <= up_at}
+        logged = {r for r in logged_records(agent) if since < delivery.stamp_seconds(r[0]) <= up_at}
         delivered = delivery.delivered_records(received)
         host = delivery.metric_points(received, "hostmetricsreceiver")
         identity = delivery.metric_points(received, "prometheusreceiver")
@@ -575,7 +590,9 @@ def case_gateway_outage(agent, run):
         + (f", collector killed {run['restart_collector_at']} s into it" if restarted else ""))
     for what, (produced, arrived) in figures.items():
         log(f"  {what} produced during the outage {produced:.0f}, delivered {arrived}, lost {produced - arrived:.0f}")
-    log(f"  the whole run: process records produced {len(logged)}, lost {len(logged - set(delivered))}; "
+    early = sum(1 for r in logged_records(agent) if delivery.stamp_seconds(r[0]) <= since)
+    log(f"  the whole run: process records produced {len(logged)} (and {early} before the collector began reading"
+        f" the log), lost {len(logged - set(delivered))}; "
         f"host-metric scrapes {len(host_times)}, holes {len(delivery.gaps(host_times, 30))}; identity scrapes "
         f"{len(identity_times)}, holes {len(delivery.gaps(identity_times, 60))}; twice {len(twice)} "
         f"(in flight at the stop {len(twice & in_flight)}); dropped by the collector's own count "
