@@ -370,7 +370,11 @@ TEST_F(Deployment, TakesTheTokenFromTheEnvironmentAndKeepsItThere) {
     EXPECT_NE(environ_text.find("FAKE_CLUSTER_DIR="), std::string::npos) << "environ not read";
     EXPECT_EQ(environ_text.find("SECRET-"), std::string::npos) << environ_text;
     EXPECT_EQ(cluster_.Read("environments").find("SECRET-"), std::string::npos);
-    EXPECT_EQ(cluster_.Read("environments").find("VELDRA_"), std::string::npos);
+    // By name too: the two are unset, not emptied. (Other VELDRA_ settings of the
+    // caller's, such as VELDRA_JOBS, are not the run's to take.)
+    for (const char* name : {"VELDRA_TOKEN", "VELDRA_API_KEY_SECRET"}) {
+      EXPECT_EQ(cluster_.Read("environments").find(name), std::string::npos) << name;
+    }
     EXPECT_EQ(run.out.find("SECRET-"), std::string::npos);
   }
 }

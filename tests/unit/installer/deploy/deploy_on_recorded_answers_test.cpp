@@ -305,12 +305,13 @@ TEST_F(DeployOnRecordedAnswers, NoRoomIsOneLineWithTheSchedulersMessage) {
 
 // A kubectl older than 1.28 cannot review its identity (1.26 knows no -o for
 // it): the report takes the server's time from a dry run of a create instead,
-// as the server answered it right after the apply, and says what it says with
-// the review: Pod Security's refusals of this run, and of the no-room state
-// neither the earlier run's warning nor anything in its place. The recorder
-// asked the two a moment apart, and an event of that moment may fall between
-// them, so the run with the review is given the dry run's instant as the
-// review's answer; that the two are the same moment is checked apart.
+// and says what it says with the review: Pod Security's refusals of this run,
+// and of the no-room state neither the earlier run's warning nor anything in
+// its place. The recorder asked the two a moment apart, right after the apply,
+// and events of this run may fall in that moment; so the dry run's recorded
+// answer is checked for what it is (the server's time, within seconds of the
+// review's, in the same form), and the run without the review is given the
+// review's instant in that form as the dry run's answer.
 TEST_F(DeployOnRecordedAnswers, WithoutTheIdentityReviewTheDryRunGivesTheSameReport) {
   const std::vector<std::string> whoami = {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"};
   const std::vector<std::string> dry_run = {"create",
@@ -322,21 +323,24 @@ TEST_F(DeployOnRecordedAnswers, WithoutTheIdentityReviewTheDryRunGivesTheSameRep
                                             "-o",
                                             "jsonpath={.metadata.creationTimestamp}"};
   const std::string unknown_flag = "error: unknown shorthand flag: 'o' in -o\n";
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n?)");
   for (const char* state : {"pod-security", "no-room"}) {
     const installer::CommandResult reviewed = recorded(state, whoami);
-    const installer::CommandResult by_dry_run = recorded(state, dry_run);
+    installer::CommandResult by_dry_run = recorded(state, dry_run);
+    EXPECT_TRUE(std::regex_match(reviewed.output, stamp)) << reviewed.output;
+    EXPECT_TRUE(std::regex_match(by_dry_run.output, stamp)) << by_dry_run.output;
     installer::SystemTime reviewed_at, dry_run_at;
     ASSERT_TRUE(installer::ParseRfc3339(support::TrimSpace(reviewed.output), reviewed_at)) << reviewed.output;
     ASSERT_TRUE(installer::ParseRfc3339(support::TrimSpace(by_dry_run.output), dry_run_at)) << by_dry_run.output;
-    EXPECT_LE(std::chrono::abs(dry_run_at - reviewed_at), 30s)
-        << state << ": " << reviewed.output << " and " << by_dry_run.output;
+    EXPECT_LE(std::chrono::abs(dry_run_at - reviewed_at), 30s) << state;
     kubectl_.Use(state);
-    kubectl_.Answer(whoami, by_dry_run);
     pauses_.clear();
     deploy();
     const std::string with_review = out_;
     EXPECT_NE(afterTheReport(), "") << state;
     kubectl_.Answer(whoami, {"", unknown_flag, support::Error("exit status 1: " + unknown_flag), false});
+    by_dry_run.output = reviewed.output;
+    kubectl_.Answer(dry_run, by_dry_run);
     pauses_.clear();
     deploy();
     EXPECT_EQ(out_, with_review) << state;
