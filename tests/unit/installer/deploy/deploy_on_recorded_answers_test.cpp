@@ -44,6 +44,17 @@ const std::vector<std::string> kDaemonSetListing = {"get", "daemonset", "vdr-nod
                                                     "veldra-collector-agent"};
 const std::vector<std::string> kPodsListing = {
     "get", "pods", "-n", "veldra-collector-agent", "-l", "app=vdr-node-agent"};
+// The two ways of asking the server's time: the identity review, and where it
+// gives none, a dry run of a create.
+const std::vector<std::string> kServerTimeQuery = {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"};
+const std::vector<std::string> kServerTimeByDryRunQuery = {"create",
+                                                           "configmap",
+                                                           "vdr-node-agent-clock",
+                                                           "-n",
+                                                           "veldra-collector-agent",
+                                                           "--dry-run=server",
+                                                           "-o",
+                                                           "jsonpath={.metadata.creationTimestamp}"};
 
 // What a state recorded for these arguments: its first answer.
 installer::CommandResult recorded(const std::string& state, const std::vector<std::string>& args) {
@@ -232,12 +243,8 @@ TEST_F(DeployOnRecordedAnswers, NoApiServerAfterTheApplyStillReports) {
   kubectl_.Use("no-api-server");
   deploy();
   EXPECT_FALSE(result_) << result_->message();
-  const std::string whoami =
-      recorded("no-api-server", {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"}).standard_error;
-  const std::string dry_run =
-      recorded("no-api-server", {"create", "configmap", "vdr-node-agent-clock", "-n", "veldra-collector-agent",
-                                 "--dry-run=server", "-o", "jsonpath={.metadata.creationTimestamp}"})
-          .standard_error;
+  const std::string whoami = recorded("no-api-server", kServerTimeQuery).standard_error;
+  const std::string dry_run = recorded("no-api-server", kServerTimeByDryRunQuery).standard_error;
   EXPECT_NE(dry_run.find("connection refused"), std::string::npos) << dry_run;
   const auto one_line = [](const std::string& text) { return text.substr(0, text.find_last_not_of('\n') + 1); };
   EXPECT_EQ(out_, upToTheWait() + kGaveUp + testlib::ExpectedStatusReport("", "") + kWarningsHeading + "\n" +
@@ -313,20 +320,11 @@ TEST_F(DeployOnRecordedAnswers, NoRoomIsOneLineWithTheSchedulersMessage) {
 // review's, in the same form), and the run without the review is given the
 // review's instant in that form as the dry run's answer.
 TEST_F(DeployOnRecordedAnswers, WithoutTheIdentityReviewTheDryRunGivesTheSameReport) {
-  const std::vector<std::string> whoami = {"auth", "whoami", "-o", "jsonpath={.metadata.creationTimestamp}"};
-  const std::vector<std::string> dry_run = {"create",
-                                            "configmap",
-                                            "vdr-node-agent-clock",
-                                            "-n",
-                                            "veldra-collector-agent",
-                                            "--dry-run=server",
-                                            "-o",
-                                            "jsonpath={.metadata.creationTimestamp}"};
   const std::string unknown_flag = "error: unknown shorthand flag: 'o' in -o\n";
   const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n?)");
   for (const char* state : {"pod-security", "no-room"}) {
-    const installer::CommandResult reviewed = recorded(state, whoami);
-    installer::CommandResult by_dry_run = recorded(state, dry_run);
+    const installer::CommandResult reviewed = recorded(state, kServerTimeQuery);
+    installer::CommandResult by_dry_run = recorded(state, kServerTimeByDryRunQuery);
     EXPECT_TRUE(std::regex_match(reviewed.output, stamp)) << reviewed.output;
     EXPECT_TRUE(std::regex_match(by_dry_run.output, stamp)) << by_dry_run.output;
     installer::SystemTime reviewed_at, dry_run_at;
@@ -338,9 +336,9 @@ TEST_F(DeployOnRecordedAnswers, WithoutTheIdentityReviewTheDryRunGivesTheSameRep
     deploy();
     const std::string with_review = out_;
     EXPECT_NE(afterTheReport(), "") << state;
-    kubectl_.Answer(whoami, {"", unknown_flag, support::Error("exit status 1: " + unknown_flag), false});
+    kubectl_.Answer(kServerTimeQuery, {"", unknown_flag, support::Error("exit status 1: " + unknown_flag), false});
     by_dry_run.output = reviewed.output;
-    kubectl_.Answer(dry_run, by_dry_run);
+    kubectl_.Answer(kServerTimeByDryRunQuery, by_dry_run);
     pauses_.clear();
     deploy();
     EXPECT_EQ(out_, with_review) << state;
