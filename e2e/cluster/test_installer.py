@@ -38,6 +38,7 @@ import time
 import unittest
 
 from installer_runs import InstallerRun, json_objects
+from cluster_guard import down_when_gone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -201,13 +202,9 @@ def running_tasks(container_ids):
 
 def setUpModule():
     cluster["state"] = tempfile.mkdtemp(prefix="veldra-e2e-")
-    # Should this process be killed (a CTest time-out), the watchdog still
-    # stops the cluster once it is gone. VELDRA_E2E_KEEP=1 keeps it for a look.
+    # VELDRA_E2E_KEEP=1 keeps the cluster for a look.
     if not os.environ.get("VELDRA_E2E_KEEP"):
-        subprocess.Popen(["sh", "-c",
-                          'while kill -0 "$1" 2>/dev/null; do sleep 2; done; exec "$2" "$3" >/dev/null 2>&1',
-                          "watchdog", str(os.getpid()), os.path.join(HERE, "down"), cluster["state"]],
-                         start_new_session=True, stdin=subprocess.DEVNULL)
+        down_when_gone(cluster["state"])
     up = run([os.path.join(HERE, "up"), cluster["state"]])
     if up.returncode != 0:
         raise RuntimeError("cluster did not start:\n" + up.stderr + component_logs())

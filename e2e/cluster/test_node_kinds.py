@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 
+from cluster_guard import down_when_gone
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAMESPACE = "veldra-collector-agent"
 SUCCESS_LINE = "[INFO] K8s node host monitoring agent deployed successfully!"
@@ -52,10 +54,7 @@ def main():
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
     state = tempfile.mkdtemp(prefix="veldra-node-kinds-")
-    # Should this process be killed, the watchdog still stops the cluster.
-    subprocess.Popen(["sh", "-c", 'while kill -0 "$1" 2>/dev/null; do sleep 2; done; exec "$2" "$3" >/dev/null 2>&1',
-                      "watchdog", str(os.getpid()), os.path.join(HERE, "down"), state],
-                     start_new_session=True, stdin=subprocess.DEVNULL)
+    down_when_gone(state)
     env = dict(os.environ, VELDRA_REAL_NODE="0")
     try:
         up = subprocess.run([os.path.join(HERE, "up"), state], env=env, capture_output=True, text=True)

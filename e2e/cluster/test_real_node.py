@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "agent"))
 import security_context  # noqa: E402
 from node_agent import find_collectors  # noqa: E402
 from otlp_received import Received, attrs, data_points  # noqa: E402
+from cluster_guard import down_when_gone  # noqa: E402
 from host_view import checked, mounts_of, run, status  # noqa: E402
 
 SKIP = 77
@@ -203,6 +204,7 @@ class RealNode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.state = tempfile.mkdtemp(prefix="veldra-real-node-")
+        down_when_gone(cls.state)
         cls.addClassCleanup(lambda: run([os.path.join(HERE, "down"), cls.state]))
         cls.sysctls = sysctls()
         started = time.monotonic()
@@ -404,6 +406,7 @@ class RealNode(unittest.TestCase):
 class FailedStart(unittest.TestCase):
     def test_down_after_a_start_whose_kubelet_fails_leaves_nothing(self):
         state = tempfile.mkdtemp(prefix="veldra-real-node-failed-")
+        down_when_gone(state)
         self.addCleanup(lambda: run([os.path.join(HERE, "down"), state]))
         bin_dir = checked([os.path.join(HERE, "build-tools")]).strip()
         broken = tempfile.mkdtemp(prefix="veldra-broken-bin-")

@@ -39,6 +39,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "agent"))
 from node_agent import find_collectors  # noqa: E402
 from otlp_received import Received  # noqa: E402
+from cluster_guard import down_when_gone  # noqa: E402
 from host_view import checked, run  # noqa: E402
 
 SKIP = 77
@@ -66,6 +67,7 @@ class DeliveryOnTheRealNode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.state = tempfile.mkdtemp(prefix="veldra-real-node-delivery-")
+        down_when_gone(cls.state)
         cls.addClassCleanup(lambda: run([os.path.join(HERE, "down"), cls.state]))
         started = time.monotonic()
         up = run([os.path.join(HERE, "up"), cls.state], env=dict(os.environ, VELDRA_REAL_NODE="1"))

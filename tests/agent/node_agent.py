@@ -28,6 +28,7 @@ CLUSTER = os.path.join(REPO, "e2e", "cluster")
 sys.path.insert(0, CLUSTER)
 from delivery import Failed  # noqa: E402,F401 (the cases raise it as node_agent.Failed too)
 from host_view import checked, run  # noqa: E402
+from cluster_guard import down_when_gone  # noqa: E402
 
 # The real node's name; VELDRA_REAL_NODE_NAME gives it another (e2e/cluster/node-up reads it too).
 NODE = os.environ.get("VELDRA_REAL_NODE_NAME") or "real-node"
@@ -67,6 +68,8 @@ class NodeAgent:
         self.binary = binary
         self.state = tempfile.mkdtemp(prefix="veldra-agent-node-")
         self.keep = keep
+        if not keep:
+            down_when_gone(self.state)
         # The token the installer gets from the gateway, and the one the gateway's OTLP
         # receiver accepts: another one plays a token that was revoked.
         self.token = "agent-" + uuid.uuid4().hex
