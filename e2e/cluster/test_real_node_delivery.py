@@ -27,7 +27,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -41,6 +40,7 @@ from node_agent import find_collectors  # noqa: E402
 from otlp_received import Received  # noqa: E402
 from cluster_guard import down_when_gone  # noqa: E402
 from host_view import checked, run  # noqa: E402
+from free_ports import free_ports  # noqa: E402
 
 SKIP = 77
 BINARY = None
@@ -55,12 +55,6 @@ FAILING = HEADING + "0 of 1 pod checked delivers; why not (pods affected, one ex
 # their collectors' port nor their nodes' kubelet.
 KWOK_LINE = re.compile(r"^  not checked: the API server could not reach the pod's node \(3 pods\), on "
                        r"kwok-[a-z-]+: .+$")
-
-
-def free_port(host):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 class DeliveryOnTheRealNode(unittest.TestCase):
@@ -131,7 +125,7 @@ class DeliveryOnTheRealNode(unittest.TestCase):
                [r for r, _ in received.log_resources if r.get("hostname") == NODE]
 
     def test_1_nothing_listens_at_the_gateway(self):
-        port = free_port(self.host)
+        port, = free_ports([self.host])
         lines, _, context = self.install("%s:%d" % (self.host, port), self.token)
         self.assertEqual(lines[0], FAILING, context)
         self.assertRegex(lines[1], r"^  the pods cannot reach the gateway \(connection refused\) \(1 pod\), on "

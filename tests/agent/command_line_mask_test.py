@@ -17,7 +17,6 @@ Needs the collectors built by e2e/collector/build.sh (exit status 77 without).
 import json
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import tempfile
@@ -27,7 +26,9 @@ import yaml
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent.parent / "e2e" / "cluster"))
 from otlp_received import Received  # noqa: E402
+from free_ports import free_ports  # noqa: E402
 
 STUB = "vdrmaskstub"  # the processes' name, which the scraper's filter takes
 
@@ -91,12 +92,6 @@ def collectors():
     return pathlib.Path(done.stdout.strip())
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def transform_of(render_manifest):
     manifest = subprocess.run([render_manifest], capture_output=True, text=True, check=True).stdout
     config_map = next(d for d in yaml.safe_load_all(manifest) if d and d["kind"] == "ConfigMap")
@@ -120,7 +115,7 @@ def main():
         # was started (no child, no exec) until the test closes the pipe.
         stub.write_text("#!/bin/sh\nread -r _\n")
         stub.chmod(0o755)
-        port = free_port()
+        port, = free_ports(['127.0.0.1'])
         received_file = tmp / "received.json"
         gateway_config = {
             "receivers": {"otlp": {"protocols": {"http": {"endpoint": f"127.0.0.1:{port}"}}}},
