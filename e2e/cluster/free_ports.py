@@ -7,8 +7,8 @@ things take ports in between, and both are kept away here:
   - outgoing connections, which take theirs from the kernel's ephemeral range
     (net.ipv4.ip_local_port_range): ports are chosen below or above it, never in it;
   - the other clusters of a parallel test run, choosing at the same moment: every
-    port handed out is noted, under a lock, in a file of this user's, and not handed
-    out again for ten minutes, by which time its server holds it.
+    port handed out is noted, under a lock, in a file of this user's (reservations_path),
+    and not handed out again for ten minutes, by which time its server holds it.
 """
 
 import fcntl
@@ -58,11 +58,21 @@ def kernel_choice(host):
         return s.getsockname()[1]
 
 
+def reservations_path():
+    # Where root's lock files go (a tmpfs, emptied at boot), else this user's runtime directory.
+    for folder in ("/run/lock", os.environ.get("XDG_RUNTIME_DIR", "")):
+        if folder and os.path.isdir(folder) and os.access(folder, os.W_OK):
+            break
+    else:
+        folder = tempfile.gettempdir()
+    return os.path.join(folder, f"veldra-node-agent-ports-{os.getuid()}")
+
+
 class Reservations:
     """The ports handed out lately, in a file only this user can write."""
 
     def __init__(self):
-        path = os.path.join(tempfile.gettempdir(), f"veldra-node-agent-ports-{os.getuid()}")
+        path = reservations_path()
         self.fd = None
         try:
             fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)

@@ -36,11 +36,12 @@ class Sequence:
 class FreePorts(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.saved = tempfile.tempdir
-        tempfile.tempdir = self.tmp.name
+        self.path = os.path.join(self.tmp.name, "ports")
+        self.saved = free_ports.reservations_path
+        free_ports.reservations_path = lambda: self.path
 
     def tearDown(self):
-        tempfile.tempdir = self.saved
+        free_ports.reservations_path = self.saved
         self.tmp.cleanup()
 
     def test_never_in_the_ephemeral_range_nor_twice(self):
@@ -65,28 +66,26 @@ class FreePorts(unittest.TestCase):
         # Another process, choosing the same port first, gets another.
         done = subprocess.run(
             [sys.executable, "-c",
-             "import sys, tempfile; sys.path.insert(0, sys.argv[1]); tempfile.tempdir = sys.argv[2];"
-             "import free_ports, test_free_ports as t;"
+             "import sys; sys.path.insert(0, sys.argv[1]);"
+             "import free_ports, test_free_ports as t; free_ports.reservations_path = lambda: sys.argv[2];"
              "r = free_ports.candidates();"
              "print(free_ports.free_ports(['127.0.0.1'], rng=t.Sequence(r, [int(sys.argv[3])]))[0])",
-             HERE, self.tmp.name, str(first)],
+             HERE, self.path, str(first)],
             capture_output=True, text=True, check=True)
         self.assertNotEqual(int(done.stdout), first)
         # ... until it has been held long enough for its server to bind it.
-        path = os.path.join(self.tmp.name, f"veldra-node-agent-ports-{os.getuid()}")
-        with open(path) as f:
+        with open(self.path) as f:
             lines = [line.split() for line in f]
-        with open(path, "w") as f:
+        with open(self.path, "w") as f:
             f.writelines(f"{port} {float(when) - free_ports.HELD_FOR - 1:.0f}\n" for port, when in lines)
         again = free_ports.free_ports(["127.0.0.1"], rng=Sequence(ranges, [first]))
         self.assertEqual(again, [first])
 
     def test_a_link_in_place_of_its_file_is_not_followed(self):
-        path = os.path.join(self.tmp.name, f"veldra-node-agent-ports-{os.getuid()}")
-        os.symlink("/dev/null", path)
+        os.symlink("/dev/null", self.path)
         ports = free_ports.free_ports(["127.0.0.1", "127.0.0.1"])
         self.assertEqual(len(set(ports)), 2)
-        self.assertTrue(os.path.islink(path))
+        self.assertTrue(os.path.islink(self.path))
 
 
 if __name__ == "__main__":
