@@ -69,45 +69,38 @@ def reservations_path():
 
 
 class Reservations:
-    """The ports handed out lately, in a file only this user can write."""
-
-    def __init__(self):
-        path = reservations_path()
-        self.fd = None
-        try:
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        except OSError:
-            return  # not ours (another user's, a link): choose without it
-        st = os.fstat(fd)
-        if st.st_uid != os.getuid() or st.st_mode & 0o022:
-            os.close(fd)
-            return
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        self.fd = fd
+    """The ports handed out lately, in a file only this user can write, locked while in use."""
 
     def __enter__(self):
+        self.held, self.file = {}, None
+        try:
+            fd = os.open(reservations_path(), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        except OSError:
+            return self  # not ours (another user's, a link): choose without it
+        self.file = os.fdopen(fd, "r+")
+        st = os.fstat(fd)
+        if st.st_uid != os.getuid() or st.st_mode & 0o022:
+            self.file.close()
+            self.file = None
+            return self
+        fcntl.flock(fd, fcntl.LOCK_EX)
         now = time.time()
-        self.held = {}
-        if self.fd is not None:
-            with os.fdopen(os.dup(self.fd)) as f:
-                f.seek(0)
-                for line in f:
-                    try:
-                        port, when = line.split()
-                        if now - float(when) < HELD_FOR:
-                            self.held[int(port)] = float(when)
-                    except ValueError:
-                        continue
+        for line in self.file:
+            try:
+                port, when = line.split()
+                if now - float(when) < HELD_FOR:
+                    self.held[int(port)] = float(when)
+            except ValueError:
+                continue
         return self
 
     def __exit__(self, *_):
-        if self.fd is None:
+        if self.file is None:
             return
-        text = "".join(f"{port} {when:.0f}\n" for port, when in sorted(self.held.items()))
-        os.lseek(self.fd, 0, os.SEEK_SET)
-        os.ftruncate(self.fd, 0)
-        os.write(self.fd, text.encode())
-        os.close(self.fd)
+        self.file.seek(0)
+        self.file.truncate()
+        self.file.writelines(f"{port} {when:.0f}\n" for port, when in sorted(self.held.items()))
+        self.file.close()
 
     def take(self, port):
         self.held[port] = time.time()
