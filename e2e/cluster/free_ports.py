@@ -77,7 +77,7 @@ class Reservations:
             fd = os.open(reservations_path(), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         except OSError:
             return self  # not ours (another user's, a link): choose without it
-        self.file = os.fdopen(fd, "r+")
+        self.file = os.fdopen(fd, "r+b")
         st = os.fstat(fd)
         if st.st_uid != os.getuid() or st.st_mode & 0o022:
             self.file.close()
@@ -87,7 +87,7 @@ class Reservations:
         now = time.time()
         for line in self.file:
             try:
-                port, when = line.split()
+                port, when = line.split()  # bytes; int() and float() take them
                 if now - float(when) < HELD_FOR:
                     self.held[int(port)] = float(when)
             except ValueError:
@@ -99,7 +99,7 @@ class Reservations:
             return
         self.file.seek(0)
         self.file.truncate()
-        self.file.writelines(f"{port} {when:.0f}\n" for port, when in sorted(self.held.items()))
+        self.file.writelines(f"{port} {when:.0f}\n".encode() for port, when in sorted(self.held.items()))
         self.file.close()
 
     def take(self, port):
@@ -120,6 +120,9 @@ def free_ports(hosts, rng=random):
     chosen = []
     with Reservations() as reserved:
         for host in hosts:
+            # The kernel's own choice first, as the fallback and to refuse a host that
+            # cannot be bound at all (a typo, not this machine's) before a thousand tries.
+            fallback = kernel_choice(host)
             port = None
             for _ in range(1000 if ranges else 0):
                 p = pick(ranges, rng)
@@ -127,13 +130,24 @@ def free_ports(hosts, rng=random):
                     port = p
                     break
             if port is None:
-                port = kernel_choice(host)
+                port = fallback
             reserved.take(port)
             chosen.append(port)
     return chosen
 
 
-if __name__ == "__main__":
-    if len(sys.argv) < 2:
+def main(hosts):
+    if not hosts:
         sys.exit(__doc__)
-    print(" ".join(str(p) for p in free_ports(sys.argv[1:])))
+    try:
+        ports = free_ports(hosts)
+    except OSError as e:
+        sys.exit(f"free_ports: no port on {' '.join(hosts)}: {e}")
+    try:
+        os.write(1, (" ".join(str(p) for p in ports) + "\n").encode())
+    except OSError as e:
+        sys.exit(f"free_ports: cannot write the ports: {e}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
