@@ -40,6 +40,7 @@ e2e/collector/build.sh. Exit status 77 means skipped.
 """
 
 import argparse
+import collections
 import datetime
 import json
 import math
@@ -715,8 +716,6 @@ def case_log_rotation(agent, run):
     log(f"collector killed with the log filled to {filled} bytes; restarted by the kubelet after "
         f"{time.time() - killed_at:.0f} s")
 
-    # The volume holds the cap and one sweep (a record is well under 256 bytes), no more.
-    room = page_up(LOG_LIMIT + 256 * (process_count() + 32))
     peak = 0
     counts = {"not_records": 0}
     start = time.monotonic()
@@ -749,6 +748,11 @@ def case_log_rotation(agent, run):
     crossing = {r for r in delivered if killed_stamp < r[0] < sweeps[0]}
     fillers = [r for r in delivered if r[0] == "2000-01-01T00:00:00Z"]
     twice = delivery.duplicates(delivered)
+    # The volume holds the cap and one sweep (a record is well under 256 bytes), no more: the
+    # largest sweep that went to the full log, as the machine's process count, which a sweep
+    # follows, may have been several times today's when it ran (a build starting beside).
+    sweep_records = collections.Counter(r[0] for r in crossing)
+    room = page_up(LOG_LIMIT + 256 * (max(sweep_records.values(), default=0) + 32))
     logger_said = agent.logs(LOGGER).strip()
     log(f"the sweep that took the log past {LOG_LIMIT} delivered {len(crossing)} records; the fresh log's first "
         f"two sweeps: {[sum(1 for r in after if r[0] == t) for t in sweeps[:2]]} records, all delivered; "
